@@ -1,0 +1,123 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "service/linux/install.hpp"
+#include "service/linux/owner_identity.hpp"
+#include "service/linux/run_service.hpp"
+#include "support/blocking_pool.hpp"
+#include "support/error.hpp"
+#include "support/utf8.hpp"
+
+namespace velora {
+namespace {
+
+// Later opens must never receive 0, 1 or 2, or a Core would write its
+// standard error into some other file.
+void open_standard_descriptors() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
+enum class Mode { Service, Install, Uninstall };
+
+Result<Mode> parse_command_line(int argc, char** argv) {
+  if (argc <= 1) return Mode::Service;
+  std::string_view first = argv[1];
+  Mode mode;
+  if (first == "install") {
+    mode = Mode::Install;
+  } else if (first == "uninstall") {
+    mode = Mode::Uninstall;
+  } else {
+    return Error("unknown helper command: " + lossy_utf8(first));
+  }
+  if (argc > 2) return Error("helper accepts at most one command");
+  return mode;
+}
+
+// The asynchronous runtime: worker threads running the I/O context, one per
+// processor. The blocking pool is process-wide and grows on demand.
+class Runtime {
+ public:
+  Runtime() : work_(io_.get_executor()) {}
+  ~Runtime() { shut_down(); }
+
+  Result<void> start() {
+    unsigned count = std::thread::hardware_concurrency();
+    if (count == 0) count = 1;
+    try {
+      for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { io_.run(); });
+    } catch (const std::system_error& e) {
+      return Error::from_errno(e.code().value()).context("create helper runtime");
+    }
+    return {};
+  }
+
+  boost::asio::io_context& io() { return io_; }
+
+  // Joins the blocking pool too, so no started handler is cut off by exit.
+  void shut_down() {
+    work_.reset();
+    io_.stop();
+    for (auto& worker : workers_) worker.join();
+    workers_.clear();
+    blocking_pool().shutdown();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> workers_;
+};
+
+Result<void> run_service_mode() {
+  auto owner = owner_from_env();
+  if (!owner) return std::move(owner).error();
+  Runtime runtime;
+  if (auto started = runtime.start(); !started) return started;
+  auto result = run_service(runtime.io(), *owner);
+  runtime.shut_down();
+  return result;
+}
+
+Result<void> run(int argc, char** argv) {
+  auto mode = parse_command_line(argc, argv);
+  if (!mode) return std::move(mode).error();
+  switch (*mode) {
+    case Mode::Install:
+      return install();
+    case Mode::Uninstall:
+      return uninstall();
+    case Mode::Service:
+      break;
+  }
+  return run_service_mode();
+}
+
+}  // namespace
+}  // namespace velora
+
+int main(int argc, char** argv) {
+  velora::open_standard_descriptors();
+  ::signal(SIGPIPE, SIG_IGN);
+  auto result = velora::run(argc, argv);
+  if (result) return 0;
+  std::string report = velora::error_report(result.error());
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}

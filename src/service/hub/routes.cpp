@@ -1,0 +1,7 @@
+#include "service/hub/routes.hpp"
+
+namespace velora {
+
+std::shared_ptr<const http::Handler> routes() { return nullptr; }
+
+}  // namespace velora

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/result.hpp"
+#include "support/unique_fd.hpp"
+
+namespace velora {
+
+enum class Stdio { Inherit, Null, Pipe };
+
+// What to start. The program is started directly, never through a shell.
+struct Command {
+  // A path, or a bare name looked up in PATH (resolved before the fork).
+  std::string program;
+  // The whole argv, argv[0] included.
+  std::vector<std::string> argv;
+  std::optional<std::string> working_directory;
+  Stdio stdin_mode = Stdio::Inherit;
+  Stdio stdout_mode = Stdio::Inherit;
+  Stdio stderr_mode = Stdio::Inherit;
+  // Runs in the child after the streams, the working directory and SIGPIPE
+  // are set up and before exec. Returns 0 or an errno. It must only make
+  // async-signal-safe calls and allocate nothing.
+  std::function<int()> before_exec;
+};
+
+// A started child. Dropping it closes its pipes; it neither signals nor waits.
+class Child {
+ public:
+  Child(pid_t pid, UniqueFd stdout_pipe, UniqueFd stderr_pipe)
+      : pid_(pid), stdout_(std::move(stdout_pipe)), stderr_(std::move(stderr_pipe)) {}
+  Child(Child&&) = default;
+  Child& operator=(Child&&) = default;
+
+  pid_t pid() const { return pid_; }
+  // The wait status once collected; after that the pid may belong to another process.
+  std::optional<int> status() const { return status_; }
+
+  // Non-blocking: the status if the child has ended (stored, and returned
+  // again on later calls without asking the system), empty while it runs.
+  Result<std::optional<int>> try_wait();
+  // Blocks until the child has ended.
+  Result<int> wait();
+
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+
+ private:
+  pid_t pid_;
+  std::optional<int> status_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+// Starts the command. A failure in the child before exec comes back as that
+// errno (the failed child reaped); every descriptor above 2 is close-on-exec
+// in the child, so it inherits nothing but its standard streams.
+Result<Child> spawn(const Command& command);
+
+struct CapturedOutput {
+  int status;  // wait status
+  std::string out;
+  std::string err;
+};
+
+// Starts the command with stdout and stderr captured (stdin as given), reads
+// both to the end and waits for it.
+Result<CapturedOutput> run_and_capture(Command command);
+
+// Starts the command and waits for it; returns its wait status.
+Result<int> run_and_wait(const Command& command);
+
+}  // namespace velora

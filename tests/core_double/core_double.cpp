@@ -1,0 +1,2 @@
+// placeholder; replaced by the test Core double
+int main() { return 0; }
