@@ -28,7 +28,12 @@ struct Reply {
   std::string body;
 
   // True when the reply asks for the connection to close (connection: close).
-  bool wants_close() const;
+  bool wants_close() const {
+    for (const auto& [name, value] : headers) {
+      if (name == "connection" && value == "close") return true;
+    }
+    return false;
+  }
 };
 
 // The hub's answer to a head: reply at once (a refusal), or read the body
