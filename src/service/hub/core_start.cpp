@@ -1,12 +1,116 @@
 #include "service/hub/core_start.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <utility>
+
+#include "service/hub/core_address.hpp"
+#include "service/hub/core_location.hpp"
+#include "service/hub/core_monitor.hpp"
+#include "service/hub/core_owner.hpp"
+#include "service/hub/log_buffer.hpp"
+#include "service/hub/managed_core.hpp"
 #include "service/hub/replies.hpp"
+#include "service/linux/owner_identity.hpp"
+#include "support/process.hpp"
 
 namespace velora {
 
-// Placeholder until Core supervision lands.
-http::Reply start_request(const StartParams&) {
-  return error_response("internalError", "Core start is not built yet", 500);
+namespace {
+
+http::Reply invalid_request(std::string message) {
+  return error_response("invalidRequest", std::move(message), 400);
+}
+
+// The address must name a socket that the owner created: the Core, running
+// with root's effective ids, connects wherever it is told.
+std::optional<http::Reply> check_owner_socket(const std::string& address, std::uint32_t owner_uid) {
+  struct stat st;
+  if (::lstat(address.c_str(), &st) != 0) return invalid_request(os_error_text(errno));
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != owner_uid) {
+    return invalid_request("Core address is not a socket owned by the Helper owner");
+  }
+  return std::nullopt;
+}
+
+Command describe_core_process(const VerifiedCore& core, const std::string& address) {
+  Command command;
+  command.program = core.executable;
+  command.argv = {core.executable, address};
+  command.working_directory = core.directory;
+  command.stdin_mode = Stdio::Inherit;
+  command.stdout_mode = Stdio::Inherit;
+  command.stderr_mode = Stdio::Pipe;
+  return command;
+}
+
+// The owner is read again right before the spawn, so the ids the Core gets
+// are the ones the service environment holds at that moment.
+Result<Child> spawn_as_owner(Command command) {
+  auto owner = owner_from_env();
+  if (!owner) return std::move(owner).error();
+  adopt_core_owner(command, owner->uid, owner->gid);
+  return spawn(command);
+}
+
+http::Reply launch_failed(const Error& error) {
+  log_message(error.message());
+  ErrorResponse reply{"processLaunchFailed", error.message(), std::nullopt};
+  if (auto os_error = error.os_error()) reply.details = ErrorDetails{*os_error};
+  return json_response(reply, 500);
+}
+
+std::string full_text(const Error& error) {
+  std::string text;
+  for (const auto& message : error.chain()) {
+    if (!text.empty()) text += ": ";
+    text += message;
+  }
+  return text;
+}
+
+// A Core whose output nobody would read and whose end nobody would notice is
+// not left running: it is stopped and reaped like any recorded Core. One that
+// cannot be stopped is recorded after all, so that a later stop, start or the
+// shutdown tries again. The request then fails as a whole.
+[[noreturn]] void abandon_start(ManagedCoreSlot& slot, ManagedCore core, const Error& error) {
+  ManagedCoreSlot orphan(std::move(core));
+  if (!release_managed_core(orphan)) slot = std::move(orphan);
+  std::string text = full_text(error);
+  log_message(text);
+  throw std::runtime_error(text);
+}
+
+}  // namespace
+
+http::Reply start_request(const StartParams& params) {
+  if (!is_valid_core_address(params.address)) return invalid_request("invalid Core address");
+  if (!is_valid_session_id(params.session_id)) return invalid_request("invalid Core session ID");
+  auto owner = owner_from_env();
+  if (!owner) return invalid_request(owner.error().message());
+  if (auto refused = check_owner_socket(params.address, owner->uid)) return std::move(*refused);
+
+  auto slot = lock_surviving_poison(MANAGED_CORE);
+  if (auto released = release_managed_core(*slot); !released) {
+    log_message("Helper could not release the managed Core: " + released.error().message());
+    return error_response("coreStopFailed", released.error().message(), 500);
+  }
+  // Declared after the slot's guard: the verified file closes before the slot unlocks.
+  auto verified = verify_core();
+  if (!verified) return error_response("coreVerificationFailed", verified.error().message(), 409);
+
+  auto child = spawn_as_owner(describe_core_process(*verified, params.address));
+  if (!child) return launch_failed(child.error());
+
+  const pid_t pid = child->pid();
+  ManagedCore core{params.session_id, std::move(*child)};
+  if (auto launched = launch(core.child.take_stderr(), params.session_id); !launched) {
+    abandon_start(*slot, std::move(core), launched.error());
+  }
+  *slot = std::move(core);
+  return json_response(StartResponse{params.session_id, static_cast<std::uint32_t>(pid)}, 200);
 }
 
 }  // namespace velora

@@ -1,12 +1,29 @@
 #include "service/hub/core_stop.hpp"
 
+#include "service/hub/core_address.hpp"
+#include "service/hub/log_buffer.hpp"
+#include "service/hub/managed_core.hpp"
 #include "service/hub/replies.hpp"
 
 namespace velora {
 
-// Placeholder until Core supervision lands.
-http::Reply stop_request(const StopParams&) {
-  return error_response("internalError", "Core stop is not built yet", 500);
+http::Reply stop_request(const StopParams& params) {
+  if (!is_valid_session_id(params.session_id)) {
+    return error_response("invalidRequest", "invalid Core session ID", 400);
+  }
+  auto slot = lock_surviving_poison(MANAGED_CORE);
+  if (!*slot) return json_response(StopResponse{params.session_id, false, "notRunning"}, 200);
+  // The reply echoes the request's id, never the record's: a client must not
+  // learn another session's id from a refusal.
+  if ((*slot)->session_id != params.session_id) {
+    return json_response(StopResponse{params.session_id, false, "sessionMismatch"}, 409);
+  }
+  if (auto released = release_managed_core(*slot); !released) {
+    const std::string& text = released.error().message();
+    log_message("Helper could not stop the managed Core: " + text);
+    return error_response("coreStopFailed", text, 500);
+  }
+  return json_response(StopResponse{params.session_id, true, std::nullopt}, 200);
 }
 
 }  // namespace velora

@@ -21,13 +21,14 @@ Result<void> release_managed_core(ManagedCoreSlot& slot) {
   if (!slot) return {};
   ManagedCore& core = *slot;
   bool ended = false;
-  if (::kill(core.child.pid(), SIGTERM) == 0) {
+  // A collected status means the pid may already name another process: no
+  // signal goes to it, and the first check below finds the stored end.
+  if (!core.child.status() && ::kill(core.child.pid(), SIGTERM) == 0) {
     auto waited = core.wait_for_exit(CORE_TERM_WAIT);
     if (!waited) return std::move(waited).error();
     ended = *waited;
   }
   if (!ended) {
-    // Once the status is collected the pid may already name another process.
     if (!core.child.status()) ::kill(core.child.pid(), SIGKILL);
     auto waited = core.wait_for_exit(CORE_KILL_WAIT);
     if (!waited) return std::move(waited).error();

@@ -1,8 +1,97 @@
 #include "service/linux/install.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "service/linux/owner_identity.hpp"
+#include "service/linux/secure_location.hpp"
+#include "service/linux/systemctl.hpp"
+#include "service/linux/unit_file.hpp"
+#include "service/linux/unit_owner.hpp"
+#include "support/current_exe.hpp"
+#include "support/process.hpp"
+#include "support/unique_fd.hpp"
+
 namespace velora {
 
-Result<void> install() { return Error("install not built yet"); }
-Result<void> uninstall() { return Error("uninstall not built yet"); }
+namespace {
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::last_os_error();
+    }
+    if (n == 0) return Error("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// In place, without a temporary file: systemd reads the unit only at the
+// daemon-reload that follows.
+Result<void> write_unit_file(std::string_view text) {
+  const std::string path = UNIT_PATH;
+  UniqueFd fd(::open(UNIT_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return Error::last_os_error().context("write " + path);
+  if (auto written = write_all(fd.get(), text); !written) {
+    return std::move(written).error().context("write " + path);
+  }
+  // An existing file keeps its old mode through the truncation.
+  if (::fchmod(fd.get(), 0644) != 0) return Error::last_os_error().context("secure " + path);
+  return {};
+}
+
+}  // namespace
+
+Result<void> install() {
+  auto exe = current_exe();
+  if (!exe) return std::move(exe).error().context("resolve helper executable path");
+  std::string directory = parent_directory(*exe);
+  if (directory.empty()) return Error("helper executable has no parent directory");
+
+  if (auto secure = ensure_secure_location(*exe); !secure) return secure;
+  if (auto secure = ensure_secure_location(directory); !secure) return secure;
+  if (auto secure = ensure_secure_ancestors(directory); !secure) return secure;
+
+  auto uid = invoking_user_id();
+  if (!uid) return std::move(uid).error();
+  auto gid = primary_group_of(*uid);
+  if (!gid) return std::move(gid).error();
+  if (auto free = ensure_unit_is_free_for(*uid); !free) return free;
+
+  auto quoted = quote_exec_start(*exe);
+  if (!quoted) return std::move(quoted).error();
+  if (auto written = write_unit_file(render_unit(*quoted, OwnerIdentity{*uid, *gid})); !written) {
+    return written;
+  }
+
+  if (auto reloaded = run_systemctl({"daemon-reload"}); !reloaded) return reloaded;
+  if (auto enabled = run_systemctl({"enable", UNIT_NAME}); !enabled) return enabled;
+  return run_systemctl({"restart", UNIT_NAME});
+}
+
+Result<void> uninstall() {
+  // systemd may not know the unit at all; whatever systemctl says or does
+  // here, the file still goes.
+  Command disable;
+  disable.program = "systemctl";
+  disable.argv = {"systemctl", "disable", "--now", UNIT_NAME};
+  disable.stdout_mode = Stdio::Null;
+  disable.stderr_mode = Stdio::Null;
+  (void)run_and_wait(disable);
+
+  if (::unlink(UNIT_PATH) != 0) {
+    if (errno == ENOENT) return {};
+    return Error::last_os_error().context(std::string("remove ") + UNIT_PATH);
+  }
+  return run_systemctl({"daemon-reload"});
+}
 
 }  // namespace velora
