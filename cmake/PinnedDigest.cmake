@@ -8,7 +8,7 @@ function(velora_pin_from_file target core_file core_target)
     COMMAND ${CMAKE_COMMAND} -DCORE_FILE=${core_file} -DOUT=${out} -P ${VELORA_PIN_SCRIPT}
     DEPENDS ${core_target} ${VELORA_PIN_SCRIPT}
     COMMENT "Pinning the digest of ${core_target}")
-  add_library(${target} STATIC ${out})
+  add_library(${target} OBJECT ${out})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
 endfunction()
 
@@ -17,6 +17,6 @@ function(velora_pin_from_value target digest)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DDIGEST=${digest} -DOUT=${out} -P ${VELORA_PIN_SCRIPT}
     DEPENDS ${VELORA_PIN_SCRIPT})
-  add_library(${target} STATIC ${out})
+  add_library(${target} OBJECT ${out})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
 endfunction()

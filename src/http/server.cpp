@@ -1,11 +1,299 @@
 #include "http/server.hpp"
 
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "http/codec.hpp"
+#include "http/sniffing_codec.hpp"
+
 namespace velora::http {
 
-struct Server::State {};
-Server::Server(boost::asio::io_context&, std::shared_ptr<const Handler>) {}
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// During the drain, a connection that waits on its peer (a request that does
+// not complete, a reply that is not read) is given up after this long without
+// any progress. One that waits on the handler is waited for without a limit.
+constexpr Clock::duration DRAIN_STALL = std::chrono::seconds(5);
+constexpr std::size_t READ_CHUNK = 16 * 1024;
+
+class Connection;
+
+// The open connections and the drain; shared by the server and every
+// connection, so that either may go first.
+class Registry {
+ public:
+  Registry(asio::io_context& io, std::shared_ptr<const Handler> handler)
+      : io_(io), handler_(std::move(handler)) {}
+
+  asio::io_context& io() { return io_; }
+  const std::shared_ptr<const Handler>& handler() const { return handler_; }
+
+  // False after shutdown: the connection is not taken.
+  template <class Start>
+  bool add(const std::shared_ptr<Connection>& connection, Start&& start) {
+    std::lock_guard lock(mutex_);
+    if (shutting_down_) return false;
+    open_.emplace(connection.get(), connection);
+    // Under the lock, so that a shutdown's drain request reaches the
+    // connection's strand after its start.
+    start();
+    return true;
+  }
+
+  void ended(Connection* connection) {
+    std::vector<std::function<void()>> callbacks;
+    {
+      std::lock_guard lock(mutex_);
+      open_.erase(connection);
+      if (shutting_down_ && open_.empty() && !drained_) {
+        drained_ = true;
+        callbacks.swap(on_drained_);
+      }
+    }
+    run(std::move(callbacks));
+  }
+
+  // A connection destroyed without having closed (its tasks were dropped
+  // with the io_context): nothing is posted any more.
+  void forget(Connection* connection) {
+    std::lock_guard lock(mutex_);
+    open_.erase(connection);
+  }
+
+  std::vector<std::shared_ptr<Connection>> shut_down(std::function<void()> on_drained) {
+    std::vector<std::shared_ptr<Connection>> live;
+    std::vector<std::function<void()>> callbacks;
+    {
+      std::lock_guard lock(mutex_);
+      shutting_down_ = true;
+      on_drained_.push_back(std::move(on_drained));
+      for (const auto& [key, weak] : open_) {
+        if (auto connection = weak.lock()) live.push_back(std::move(connection));
+      }
+      if (open_.empty() && !drained_) drained_ = true;
+      if (drained_) callbacks.swap(on_drained_);
+    }
+    run(std::move(callbacks));
+    return live;
+  }
+
+ private:
+  void run(std::vector<std::function<void()>> callbacks) {
+    for (auto& callback : callbacks) {
+      if (callback) asio::post(io_, std::move(callback));
+    }
+  }
+
+  asio::io_context& io_;
+  const std::shared_ptr<const Handler> handler_;
+  std::mutex mutex_;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> open_;
+  bool shutting_down_ = false;
+  bool drained_ = false;
+  std::vector<std::function<void()>> on_drained_;
+};
+
+// One accepted connection: its socket, its strand and its codec. Everything
+// below runs on the strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Registry> registry)
+      : registry_(std::move(registry)),
+        strand_(asio::make_strand(registry_->io())),
+        socket_(strand_),
+        timer_(strand_) {}
+
+  ~Connection() {
+    if (!closed_) registry_->forget(this);
+  }
+
+  bool adopt(UniqueFd& fd) {
+    boost::system::error_code error;
+    socket_.assign(asio::local::stream_protocol(), fd.get(), error);
+    if (error) return false;
+    fd.release();
+    return true;
+  }
+
+  void start() {
+    asio::post(strand_, [self = shared_from_this()] { self->begin(); });
+  }
+
+  void drain() {
+    asio::post(strand_, [self = shared_from_this()] { self->begin_drain(); });
+  }
+
+ private:
+  void begin() {
+    if (closed_) return;
+    CodecContext context{registry_->handler(), [this] { return make_post(); }};
+    guarded([&] {
+      codec_ = std::make_unique<SniffingCodec>(std::move(context));
+      if (draining_) codec_->shutdown();
+    });
+    pump();
+  }
+
+  void begin_drain() {
+    if (closed_ || draining_) return;
+    draining_ = true;
+    last_progress_ = Clock::now();
+    if (codec_) guarded([&] { codec_->shutdown(); });
+    pump();
+  }
+
+  Post make_post() {
+    return [self = shared_from_this()](std::function<void()> work) {
+      asio::post(self->strand_, [self, work = std::move(work)] {
+        if (self->closed_) return;
+        // The handler's answer counts as progress: the drain timer must not
+        // cut off the reply it is about to send.
+        self->progress();
+        self->guarded(work);
+        self->pump();
+      });
+    };
+  }
+
+  // A failure inside the codec or the handler (an exception, e.g. out of
+  // memory) ends this connection only.
+  template <class Work>
+  void guarded(Work&& work) {
+    try {
+      work();
+    } catch (...) {
+      close();
+    }
+  }
+
+  void pump() {
+    if (closed_ || !codec_) return;
+    guarded([&] {
+      if (!writing_) write();
+      if (closed_) return;
+      if (!writing_ && codec_->finished()) {
+        close();
+        return;
+      }
+      if (!reading_ && codec_->wants_read()) read();
+      watch_drain();
+    });
+  }
+
+  void write() {
+    write_buffer_ = codec_->take_output();
+    if (write_buffer_.empty()) return;
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(write_buffer_),
+                      [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                        self->writing_ = false;
+                        if (self->closed_) return;
+                        if (error) {
+                          self->close();
+                          return;
+                        }
+                        self->progress();
+                        self->guarded([&] { self->codec_->output_flushed(); });
+                        self->pump();
+                      });
+  }
+
+  void read() {
+    reading_ = true;
+    socket_.async_read_some(
+        asio::buffer(read_buffer_),
+        [self = shared_from_this()](boost::system::error_code error, std::size_t count) {
+          self->reading_ = false;
+          if (self->closed_) return;
+          self->guarded([&] {
+            if (error) {
+              self->codec_->receive_end();
+            } else {
+              self->progress();
+              self->codec_->receive({self->read_buffer_.data(), count});
+            }
+          });
+          self->pump();
+        });
+  }
+
+  void progress() { last_progress_ = Clock::now(); }
+
+  // Only while draining: an idle connection has no timer at all.
+  void watch_drain() {
+    if (!draining_ || closed_) return;
+    if (codec_->awaiting_handler()) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_at(last_progress_ + DRAIN_STALL);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+      if (error || self->closed_ || self->codec_->awaiting_handler()) return;
+      if (Clock::now() - self->last_progress_ >= DRAIN_STALL) {
+        self->close();
+      } else {
+        self->watch_drain();
+      }
+    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    timer_.cancel();
+    registry_->ended(this);
+  }
+
+  const std::shared_ptr<Registry> registry_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::local::stream_protocol::socket socket_;
+  asio::steady_timer timer_;
+  std::unique_ptr<Codec> codec_;
+  std::array<char, READ_CHUNK> read_buffer_{};
+  std::string write_buffer_;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool draining_ = false;
+  bool closed_ = false;
+  Clock::time_point last_progress_ = Clock::now();
+};
+
+}  // namespace
+
+struct Server::State {
+  std::shared_ptr<Registry> registry;
+};
+
+Server::Server(boost::asio::io_context& io, std::shared_ptr<const Handler> handler)
+    : state_(std::make_shared<State>(State{std::make_shared<Registry>(io, std::move(handler))})) {}
+
 Server::~Server() = default;
-void Server::serve(UniqueFd) {}
-void Server::shutdown(std::function<void()> on_drained) { on_drained(); }
+
+void Server::serve(UniqueFd fd) {
+  auto connection = std::make_shared<Connection>(state_->registry);
+  if (!connection->adopt(fd)) return;
+  state_->registry->add(connection, [&] { connection->start(); });
+}
+
+void Server::shutdown(std::function<void()> on_drained) {
+  for (const auto& connection : state_->registry->shut_down(std::move(on_drained))) {
+    connection->drain();
+  }
+}
 
 }  // namespace velora::http

@@ -1,17 +1,14 @@
 #include "support/utf8.hpp"
 
-#include <array>
-
 namespace velora {
 
 namespace {
 
-// Length of the well-formed sequence at `pos`, or the length of its maximal
-// invalid subpart as a negative number (0 meaning "truncated at the end").
+// The well-formed sequence at a position, or its maximal invalid subpart.
 struct Step {
   bool valid;
-  std::size_t length;   // bytes consumed (valid) or maximal subpart (invalid)
-  bool truncated;       // input ended inside a possible sequence
+  std::size_t length;  // bytes consumed (valid) or maximal subpart (invalid)
+  bool truncated;      // input ended inside a possible sequence
 };
 
 Step step_at(std::string_view s, std::size_t pos) {
@@ -109,23 +106,51 @@ namespace {
 bool is_white_space(char32_t c) {
   // The Unicode White_Space property.
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
 }
 
-// Decodes the well-formed sequence starting at pos; returns its length.
+// The code point at pos and its length. An invalid byte reads as a one-byte
+// non-space, so that text which is not UTF-8 is never read past its end.
 std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& out) {
+  Step step = step_at(s, pos);
   auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  if (!step.valid) {
+    out = 0xFFFD;
+    return 1;
+  }
   unsigned char b0 = b(0);
-  if (b0 < 0x80) { out = b0; return 1; }
-  if (b0 < 0xE0) { out = ((b0 & 0x1F) << 6) | (b(1) & 0x3F); return 2; }
-  if (b0 < 0xF0) { out = ((b0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); return 3; }
-  out = ((b0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  return 4;
+  switch (step.length) {
+    case 1:
+      out = b0;
+      break;
+    case 2:
+      out = ((b0 & 0x1F) << 6) | (b(1) & 0x3F);
+      break;
+    case 3:
+      out = ((b0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+      break;
+    default:
+      out = ((b0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+      break;
+  }
+  return step.length;
 }
 
 }  // namespace

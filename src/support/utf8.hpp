@@ -31,7 +31,8 @@ std::string lossy_utf8(std::string_view bytes);
 // printable ASCII written as \xNN in upper-case hex.
 std::string quoted_escaped(std::string_view bytes);
 
-// The text without leading and trailing Unicode White_Space. Expects valid UTF-8.
+// The text without leading and trailing Unicode White_Space. Invalid bytes
+// count as non-space.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
 }  // namespace velora

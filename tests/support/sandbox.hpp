@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/http_client.hpp"
 #include "test_paths.hpp"
 
@@ -40,8 +42,8 @@ inline constexpr const char* UNIT_PATH = "/etc/systemd/system/zorv-helper.servic
 enum class CoreKind { File, None, Directory };
 
 struct ExtraFile {
-  std::string path;  // inside; missing parent directories are made root-owned 0755
-  std::string content;
+  std::string path{};  // inside; missing parent directories are made root-owned 0755
+  std::string content{};
   mode_t mode = 0644;
   uid_t uid = 0;
   gid_t gid = 0;
@@ -57,7 +59,7 @@ struct SandboxOptions {
   CoreKind core = CoreKind::File;
   // The file copied to /opt/velora/ZorvCore when `core` is File.
   std::string core_source = CORE_DOUBLE;
-  std::vector<ExtraFile> extra_files;
+  std::vector<ExtraFile> extra_files{};
 };
 
 // Environment changes over the base (PATH, and for the service the owner
@@ -66,9 +68,9 @@ using EnvOverrides = std::vector<std::pair<std::string, std::optional<std::strin
 
 struct RunResult {
   int status = -1;  // wait status; -1 when the program could not be run or timed out
-  std::string out;
-  std::string err;
-  std::string failure;  // why status is -1
+  std::string out{};
+  std::string err{};
+  std::string failure{};  // why status is -1
 
   bool exited(int code) const;
 };
@@ -95,7 +97,7 @@ class Sandbox {
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
-  // False (with a test failure recorded) when the sandbox could not be made.
+  // False when the sandbox could not be made (a test failure is recorded then).
   bool ready() const;
   const SandboxOptions& options() const { return options_; }
   uid_t owner_uid() const { return options_.owner_uid; }
@@ -108,13 +110,13 @@ class Sandbox {
   // environment PATH, ZORV_HELPER_OWNER_UID/GID and the overrides; stdin
   // /dev/null, stdout and stderr captured. One service at a time; a new one
   // may start after the last has been waited for.
-  bool start_service(const EnvOverrides& env = {});
+  ::testing::AssertionResult start_service(const EnvOverrides& env = {});
   // Until the control socket accepts connections; false when the service
   // ends first or the time runs out.
-  bool wait_for_socket(std::chrono::milliseconds timeout = 10s);
+  ::testing::AssertionResult wait_for_socket(std::chrono::milliseconds timeout = 10s);
   pid_t service_pid() const;         // as the host sees it
   pid_t service_pid_inside() const;  // as the sandbox sees it
-  bool signal_service(int signal);
+  ::testing::AssertionResult signal_service(int signal);
   // The wait status, or nullopt if it still runs after the timeout.
   std::optional<int> wait_service_exit(std::chrono::milliseconds timeout = 10s);
   bool service_running();
@@ -131,7 +133,8 @@ class Sandbox {
   // --- code inside: fn runs in a child in the sandbox under these numeric
   // ids (no passwd entry needed, no supplementary groups) and its string comes
   // back. A child that dies, throws or overruns returns a failure text that
-  // starts with "sandbox: ", and the test fails. ---
+  // starts with "sandbox: ", and the test fails. The file operations below
+  // report what went wrong in their AssertionResult. ---
   std::string as_user(uid_t uid, gid_t gid, std::function<std::string()> fn,
                       std::chrono::milliseconds timeout = 30s);
   std::string as_owner(std::function<std::string()> fn, std::chrono::milliseconds timeout = 30s);
@@ -144,11 +147,11 @@ class Sandbox {
   RawResult raw_as(uid_t uid, gid_t gid, const RawRequest& request);
 
   // --- files inside, as root ---
-  bool write_file(const std::string& path, const std::string& content, mode_t mode = 0644,
+  ::testing::AssertionResult write_file(const std::string& path, const std::string& content, mode_t mode = 0644,
                   uid_t uid = 0, gid_t gid = 0);
-  bool make_directory(const std::string& path, mode_t mode = 0755, uid_t uid = 0, gid_t gid = 0);
-  bool make_symlink(const std::string& target, const std::string& path);
-  bool remove(const std::string& path);  // a file, or an empty directory
+  ::testing::AssertionResult make_directory(const std::string& path, mode_t mode = 0755, uid_t uid = 0, gid_t gid = 0);
+  ::testing::AssertionResult make_symlink(const std::string& target, const std::string& path);
+  ::testing::AssertionResult remove(const std::string& path);  // a file, or an empty directory
   std::optional<std::string> read_file(const std::string& path);
   // lstat: a symbolic link is described as itself.
   std::optional<FileInfo> file_info(const std::string& path);
@@ -158,8 +161,8 @@ class Sandbox {
 
   // A Unix socket bound at `path` by a process running as uid/gid (so the
   // file is theirs), listening and accepting until the sandbox goes.
-  bool listen_socket(const std::string& path, uid_t uid, gid_t gid);
-  bool listen_owner_socket(const std::string& path) {
+  ::testing::AssertionResult listen_socket(const std::string& path, uid_t uid, gid_t gid);
+  ::testing::AssertionResult listen_owner_socket(const std::string& path) {
     return listen_socket(path, owner_uid(), owner_gid());
   }
 

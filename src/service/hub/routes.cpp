@@ -1,7 +1,216 @@
 #include "service/hub/routes.hpp"
 
-namespace velora {
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
 
-std::shared_ptr<const http::Handler> routes() { return nullptr; }
+#include "service/hub/body_admission.hpp"
+#include "service/hub/client_guard.hpp"
+#include "service/hub/core_start.hpp"
+#include "service/hub/core_stop.hpp"
+#include "service/hub/json_body.hpp"
+#include "service/hub/logs_endpoint.hpp"
+#include "service/hub/ping.hpp"
+#include "service/hub/ping_query.hpp"
+#include "service/hub/refusal.hpp"
+#include "service/hub/replies.hpp"
+#include "support/blocking_pool.hpp"
+
+namespace velora {
+namespace {
+
+enum class Route { Ping, Start, Stop, Logs };
+
+struct RouteEntry {
+  std::string_view word;
+  std::string_view method;
+  Route route;
+};
+
+constexpr RouteEntry ROUTE_TABLE[] = {
+    {"ping", "GET", Route::Ping},
+    {"start", "POST", Route::Start},
+    {"stop", "POST", Route::Stop},
+    {"logs", "GET", Route::Logs},
+};
+
+// The one segment of a path like "/ping" or "/ping/", compared as sent:
+// no decoding, no case folding. "/ping/x" and "/ping//" have none.
+std::optional<std::string_view> only_segment(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  path.remove_prefix(1);
+  std::size_t slash = path.find('/');
+  if (slash == std::string_view::npos) return path;
+  if (slash + 1 != path.size()) return std::nullopt;
+  return path.substr(0, slash);
+}
+
+const RouteEntry* find_route(std::string_view path) {
+  auto segment = only_segment(path);
+  if (!segment) return nullptr;
+  for (const RouteEntry& entry : ROUTE_TABLE) {
+    if (entry.word == *segment) return &entry;
+  }
+  return nullptr;
+}
+
+// A request that passed every check before its handler.
+struct Accepted {
+  Route route;
+  std::size_t body_length = 0;
+  PingParams ping;
+};
+
+// The guard, the route and the route's input from the head, in the order
+// that decides which refusal a request gets when several would apply.
+std::variant<Accepted, RefusalKind> accept(const http::RequestHead& head) {
+  if (auto refusal = check_client(head.origin, head.host)) return *refusal;
+  std::string_view target = head.target;
+  std::size_t question = target.find('?');
+  const RouteEntry* entry = find_route(target.substr(0, question));
+  if (entry == nullptr) return RefusalKind::NoRoute;
+  if (head.method != entry->method) return RefusalKind::WrongMethod;
+  Accepted accepted{entry->route, 0, {}};
+  switch (entry->route) {
+    case Route::Ping: {
+      std::string_view query =
+          question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+      auto params = read_ping_query(query);
+      if (!params) return RefusalKind::BadPingQuery;
+      accepted.ping = std::move(*params);
+      break;
+    }
+    case Route::Start:
+    case Route::Stop: {
+      auto length = admit_json_body(head);
+      if (const auto* refusal = std::get_if<RefusalKind>(&length)) return *refusal;
+      accepted.body_length = std::get<std::size_t>(length);
+      break;
+    }
+    case Route::Logs:
+      break;
+  }
+  return accepted;
+}
+
+http::Reply ping_task_failed(const std::string& description) {
+  return ping_response(Error("Helper ping task failed: " + description));
+}
+http::Reply start_task_failed(const std::string& description) {
+  return error_response("internalError", "Core start task failed: " + description, 500);
+}
+http::Reply stop_task_failed(const std::string& description) {
+  return error_response("internalError", "Core stop task failed: " + description, 500);
+}
+
+// The pool may report a failure after the job has already answered (the
+// codec's callback threw, say); the client still gets exactly one reply.
+class ReplyOnce {
+ public:
+  explicit ReplyOnce(std::function<void(http::Reply)> done) : done_(std::move(done)) {}
+  void deliver(http::Reply reply) {
+    if (delivered_.exchange(true)) return;
+    done_(std::move(reply));
+  }
+
+ private:
+  std::function<void(http::Reply)> done_;
+  std::atomic<bool> delivered_{false};
+};
+
+class RouteTree final : public http::Handler, public std::enable_shared_from_this<RouteTree> {
+ public:
+  RouteTree(BlockingPool& pool, RouteHandlers handlers)
+      : pool_(pool), handlers_(std::move(handlers)) {}
+
+  http::Admission admit(const http::RequestHead& head) const override {
+    auto accepted = accept(head);
+    if (const auto* refusal = std::get_if<RefusalKind>(&accepted))
+      return handle_rejection(*refusal);
+    return http::ReadBody{std::get<Accepted>(accepted).body_length};
+  }
+
+  void serve(const http::RequestHead& head, std::string body,
+             std::function<void(http::Reply)> done) const override {
+    auto checked = accept(head);
+    if (const auto* refusal = std::get_if<RefusalKind>(&checked)) {
+      done(handle_rejection(*refusal));
+      return;
+    }
+    Accepted& accepted = std::get<Accepted>(checked);
+    if (body.size() != accepted.body_length) {
+      done(handle_rejection(RefusalKind::BodyReadFailure));
+      return;
+    }
+    switch (accepted.route) {
+      case Route::Logs:
+        done(get_logs());
+        return;
+      case Route::Ping:
+        run_blocking(&RouteHandlers::ping, std::move(accepted.ping), ping_task_failed,
+                     std::move(done));
+        return;
+      case Route::Start:
+        if (auto params = read_start_params(body)) {
+          run_blocking(&RouteHandlers::start, std::move(*params), start_task_failed,
+                       std::move(done));
+        } else {
+          done(handle_rejection(RefusalKind::BadJsonBody));
+        }
+        return;
+      case Route::Stop:
+        if (auto params = read_stop_params(body)) {
+          run_blocking(&RouteHandlers::stop, std::move(*params), stop_task_failed, std::move(done));
+        } else {
+          done(handle_rejection(RefusalKind::BadJsonBody));
+        }
+        return;
+    }
+  }
+
+  http::Reply body_read_failed() const override {
+    return handle_rejection(RefusalKind::BodyReadFailure);
+  }
+
+ private:
+  using FailureReply = http::Reply (*)(const std::string&);
+
+  // The job keeps the tree alive: a client that went away does not cancel
+  // work that has started, and its effects stand.
+  template <class Params>
+  void run_blocking(std::function<http::Reply(const Params&)> RouteHandlers::*handler,
+                    Params params, FailureReply failure,
+                    std::function<void(http::Reply)> done) const {
+    auto once = std::make_shared<ReplyOnce>(std::move(done));
+    auto job = [self = shared_from_this(), handler, once, params = std::move(params)] {
+      once->deliver((self->handlers_.*handler)(params));
+    };
+    auto on_failure = [once, failure](std::string description) {
+      once->deliver(failure(description));
+    };
+    try {
+      pool_.submit(std::move(job), std::move(on_failure));
+    } catch (const std::exception& e) {
+      once->deliver(failure(e.what()));
+    }
+  }
+
+  BlockingPool& pool_;
+  const RouteHandlers handlers_;
+};
+
+}  // namespace
+
+std::shared_ptr<const http::Handler> routes_with(BlockingPool& pool, RouteHandlers handlers) {
+  return std::make_shared<const RouteTree>(pool, std::move(handlers));
+}
+
+std::shared_ptr<const http::Handler> routes() {
+  return routes_with(blocking_pool(), RouteHandlers{ping_request, start_request, stop_request});
+}
 
 }  // namespace velora

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/exchange.hpp"
+
+namespace velora::http {
+
+// Runs `work` on the connection's own thread, from any thread, and keeps the
+// connection (and so its codec) alive until then. It never runs `work` inline:
+// a codec may hand one out while it is in the middle of a call.
+using Post = std::function<void(std::function<void()> work)>;
+
+// What a codec needs from the connection that drives it.
+struct CodecContext {
+  std::shared_ptr<const Handler> handler;
+  // Called once per request that goes to Handler::serve; the Post it returns
+  // carries that request's reply back.
+  std::function<Post()> make_post;
+};
+
+// One protocol's side of a connection, without any I/O: bytes in, bytes out,
+// requests to the handler. The connection calls it from one thread at a time
+// (its strand) and, after every call, asks for output and whether to go on
+// reading; a Post'ed reply is followed by the same questions.
+class Codec {
+ public:
+  virtual ~Codec() = default;
+
+  // Bytes from the peer. Called only while wants_read() holds.
+  virtual void receive(std::string_view bytes) = 0;
+  // The peer will send nothing more (end of stream or a read failure).
+  virtual void receive_end() = 0;
+
+  // The bytes to send next; the codec lets go of them. Empty when there is
+  // nothing to send right now.
+  virtual std::string take_output() = 0;
+  // Everything taken so far has been written.
+  virtual void output_flushed() = 0;
+
+  virtual bool wants_read() const = 0;
+  // Nothing is left to do: the connection closes once its output is written.
+  virtual bool finished() const = 0;
+
+  // Finish what is in progress, take nothing new, then finish.
+  virtual void shutdown() = 0;
+  // A request is with the handler. The drain waits for it without a limit,
+  // while a connection that waits on its peer is given up after a while.
+  virtual bool awaiting_handler() const = 0;
+};
+
+}  // namespace velora::http

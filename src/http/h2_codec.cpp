@@ -1,0 +1,386 @@
+#include "http/h2_codec.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "http/reply_fields.hpp"
+
+namespace velora::http {
+
+namespace {
+
+// Output is pulled from the session up to this much at a time; reply bodies
+// stay with their stream until the peer's flow control lets them go.
+constexpr std::size_t OUTPUT_CHUNK = 64 * 1024;
+
+// Sent with the shutdown notice: its acknowledgement shows that every stream
+// the peer opened before it saw the notice has arrived.
+constexpr std::array<std::uint8_t, 8> DRAIN_PING = {'d', 'r', 'a', 'i', 'n', 'i', 'n', 'g'};
+
+enum class StreamState {
+  Headers,  // the request's headers are arriving
+  Body,     // the admitted body is arriving
+  Handler,  // the handler has the request
+  Replied,  // the reply is submitted; anything more from the peer is dropped
+};
+
+struct Stream {
+  RequestHead head;
+  StreamState state = StreamState::Headers;
+  std::size_t wanted = 0;
+  std::string body;
+  std::string reply_body;
+  std::size_t reply_sent = 0;
+};
+
+std::string_view view(const std::uint8_t* data, std::size_t length) {
+  return {reinterpret_cast<const char*>(data), length};
+}
+
+std::string_view view(nghttp2_rcbuf* buffer) {
+  nghttp2_vec vec = nghttp2_rcbuf_get_buf(buffer);
+  return view(vec.base, vec.len);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lower_ascii(a) == lower_ascii(b);
+}
+
+bool request_headers(const nghttp2_frame* frame) {
+  return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+}
+
+struct SessionDeleter {
+  void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
+};
+
+}  // namespace
+
+struct H2Codec::Impl {
+  explicit Impl(CodecContext context) : context(std::move(context)) {}
+
+  CodecContext context;
+  std::map<std::int32_t, std::unique_ptr<Stream>> streams;
+  std::string output;
+  bool settings_received = false;
+  bool shutting_down = false;
+  bool broken = false;  // the session is unusable: close without more ado
+  bool peer_ended = false;
+  // Declared last so that it goes first: its deletion needs nothing above.
+  std::unique_ptr<nghttp2_session, SessionDeleter> session;
+
+  bool start() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Impl::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &Impl::on_header);
+    nghttp2_session_callbacks_set_on_invalid_header_callback2(callbacks,
+                                                              &Impl::on_invalid_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Impl::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Impl::on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Impl::on_stream_close);
+    nghttp2_session* created = nullptr;
+    int rv = nghttp2_session_server_new(&created, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) return false;
+    session.reset(created);
+
+    // No SETTINGS_MAX_CONCURRENT_STREAMS: the number of streams is not
+    // limited beyond nghttp2's own protections.
+    const std::array<nghttp2_settings_entry, 3> settings = {{
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(STREAM_WINDOW)},
+        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, MAX_FRAME_SIZE},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, MAX_HEADER_LIST_SIZE},
+    }};
+    if (nghttp2_submit_settings(session.get(), NGHTTP2_FLAG_NONE, settings.data(),
+                                settings.size()) != 0) {
+      return false;
+    }
+    // The connection window is not a setting: a WINDOW_UPDATE raises it from 65,535.
+    return nghttp2_session_set_local_window_size(session.get(), NGHTTP2_FLAG_NONE, 0,
+                                                 CONNECTION_WINDOW) == 0;
+  }
+
+  static Impl& self(void* user_data) { return *static_cast<Impl*>(user_data); }
+
+  Stream* find(std::int32_t id) {
+    auto found = streams.find(id);
+    return found == streams.end() ? nullptr : found->second.get();
+  }
+
+  // nghttp2 is C: nothing may unwind through it. A failure in our own code
+  // or the handler's ends the session, and with it the connection.
+  template <class Body>
+  static int guarded(Body&& body) {
+    try {
+      return body();
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    return guarded([&] {
+      if (request_headers(frame)) {
+        self(user_data).streams[frame->hd.stream_id] = std::make_unique<Stream>();
+      }
+      return 0;
+    });
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t name_length, const std::uint8_t* value,
+                       std::size_t value_length, std::uint8_t, void* user_data) {
+    return guarded([&] {
+      if (!request_headers(frame)) return 0;
+      Stream* stream = self(user_data).find(frame->hd.stream_id);
+      if (stream == nullptr) return 0;
+      collect(stream->head, view(name, name_length), view(value, value_length));
+      return 0;
+    });
+  }
+
+  // Names arrive in lower case: nghttp2 refuses any other.
+  static void collect(RequestHead& head, std::string_view name, std::string_view value) {
+    if (name == ":method") {
+      head.method = value;
+    } else if (name == ":path") {
+      head.target = value;
+    } else if (name == "host") {
+      if (!head.host) head.host = std::string(value);
+    } else if (name == "origin") {
+      if (!head.origin) head.origin = std::string(value);
+    } else if (name == "content-length") {
+      head.content_lengths.emplace_back(value);
+    } else if (name == "content-type") {
+      if (!head.content_type) head.content_type = std::string(value);
+    }
+  }
+
+  // nghttp2 drops a Host or Origin it finds invalid; the client guard must
+  // still see it and refuse the request. Any other invalid field resets the
+  // stream, as nghttp2 does when no one asks.
+  static int on_invalid_header(nghttp2_session*, const nghttp2_frame* frame, nghttp2_rcbuf* name,
+                               nghttp2_rcbuf* value, std::uint8_t, void* user_data) {
+    return guarded([&] {
+      std::string_view field = view(name);
+      if (!iequals(field, "host") && !iequals(field, "origin")) {
+        return int{NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE};
+      }
+      if (!request_headers(frame)) return 0;
+      Stream* stream = self(user_data).find(frame->hd.stream_id);
+      if (stream == nullptr) return 0;
+      collect(stream->head, lower_ascii(field), view(value));
+      return 0;
+    });
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    return guarded([&] {
+      self(user_data).frame_received(*frame);
+      return 0;
+    });
+  }
+
+  void frame_received(const nghttp2_frame& frame) {
+    switch (frame.hd.type) {
+      case NGHTTP2_SETTINGS:
+        if ((frame.hd.flags & NGHTTP2_FLAG_ACK) == 0) settings_received = true;
+        return;
+      case NGHTTP2_PING:
+        if ((frame.hd.flags & NGHTTP2_FLAG_ACK) != 0 && shutting_down &&
+            std::memcmp(frame.ping.opaque_data, DRAIN_PING.data(), DRAIN_PING.size()) == 0) {
+          nghttp2_submit_goaway(session.get(), NGHTTP2_FLAG_NONE,
+                                nghttp2_session_get_last_proc_stream_id(session.get()),
+                                NGHTTP2_NO_ERROR, nullptr, 0);
+        }
+        return;
+      case NGHTTP2_HEADERS:
+      case NGHTTP2_DATA:
+        break;
+      default:
+        return;
+    }
+    Stream* stream = find(frame.hd.stream_id);
+    if (stream == nullptr) return;
+    if (request_headers(&frame)) admit(frame.hd.stream_id, *stream);
+    if ((frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) request_ended(frame.hd.stream_id);
+  }
+
+  void admit(std::int32_t id, Stream& stream) {
+    Admission admission = context.handler->admit(stream.head);
+    if (auto* reply = std::get_if<Reply>(&admission)) {
+      respond(id, stream, std::move(*reply));
+    } else {
+      stream.wanted = std::get<ReadBody>(admission).length;
+      stream.state = StreamState::Body;
+    }
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                           const std::uint8_t* data, std::size_t length, void* user_data) {
+    return guarded([&] {
+      Impl& impl = self(user_data);
+      Stream* stream = impl.find(stream_id);
+      if (stream == nullptr || stream->state != StreamState::Body) return 0;
+      if (length > stream->wanted - stream->body.size()) {
+        impl.respond(stream_id, *stream, impl.context.handler->body_read_failed());
+      } else {
+        stream->body.append(view(data, length));
+      }
+      return 0;
+    });
+  }
+
+  // The peer's END_STREAM (possibly re-looked-up: the handler may have replied).
+  void request_ended(std::int32_t id) {
+    Stream* stream = find(id);
+    if (stream == nullptr || stream->state != StreamState::Body) return;
+    if (stream->body.size() != stream->wanted) {
+      respond(id, *stream, context.handler->body_read_failed());
+      return;
+    }
+    serve(id, *stream);
+  }
+
+  void serve(std::int32_t id, Stream& stream) {
+    stream.state = StreamState::Handler;
+    Post post = context.make_post();
+    context.handler->serve(stream.head, std::exchange(stream.body, {}),
+                           [this, id, post = std::move(post)](Reply reply) {
+                             post([this, id, reply = std::move(reply)]() mutable {
+                               on_reply(id, std::move(reply));
+                             });
+                           });
+  }
+
+  void on_reply(std::int32_t id, Reply reply) {
+    Stream* stream = find(id);
+    // Gone: the peer reset the stream, or the session ended.
+    if (stream == nullptr || stream->state != StreamState::Handler || broken) return;
+    respond(id, *stream, std::move(reply));
+  }
+
+  void respond(std::int32_t id, Stream& stream, Reply reply) {
+    stream.state = StreamState::Replied;
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.reserve(reply.headers.size() + 3);
+    fields.emplace_back(":status", std::to_string(reply.status));
+    for (auto& [name, value] : reply.headers) {
+      std::string lower = lower_ascii(name);
+      if (connection_specific_field(lower) || codec_owned_field(lower)) continue;
+      fields.emplace_back(std::move(lower), std::move(value));
+    }
+    fields.emplace_back("content-length", std::to_string(reply.body.size()));
+    fields.emplace_back("date", http_date());
+
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (auto& [name, value] : fields) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                     reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    // A reply to HEAD announces its length but carries no body.
+    if (reply.body.empty() || stream.head.method == "HEAD") {
+      nghttp2_submit_response(session.get(), id, nva.data(), nva.size(), nullptr);
+      return;
+    }
+    stream.reply_body = std::move(reply.body);
+    stream.reply_sent = 0;
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &stream;
+    provider.read_callback = &Impl::read_reply;
+    nghttp2_submit_response(session.get(), id, nva.data(), nva.size(), &provider);
+  }
+
+  static ssize_t read_reply(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
+                            std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                            void*) {
+    auto& stream = *static_cast<Stream*>(source->ptr);
+    std::size_t count = std::min(length, stream.reply_body.size() - stream.reply_sent);
+    std::memcpy(buffer, stream.reply_body.data() + stream.reply_sent, count);
+    stream.reply_sent += count;
+    if (stream.reply_sent == stream.reply_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(count);
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
+                             void* user_data) {
+    return guarded([&] {
+      self(user_data).streams.erase(stream_id);
+      return 0;
+    });
+  }
+};
+
+H2Codec::H2Codec(CodecContext context) : impl_(std::make_unique<Impl>(std::move(context))) {
+  if (!impl_->start()) impl_->broken = true;
+}
+
+H2Codec::~H2Codec() = default;
+
+void H2Codec::receive(std::string_view bytes) {
+  if (impl_->broken) return;
+  ssize_t used = nghttp2_session_mem_recv(
+      impl_->session.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (used < 0) impl_->broken = true;
+}
+
+void H2Codec::receive_end() { impl_->peer_ended = true; }
+
+std::string H2Codec::take_output() {
+  if (impl_->broken) return {};
+  while (impl_->output.size() < OUTPUT_CHUNK) {
+    const std::uint8_t* data = nullptr;
+    ssize_t length = nghttp2_session_mem_send(impl_->session.get(), &data);
+    if (length < 0) {
+      impl_->broken = true;
+      return {};
+    }
+    if (length == 0) break;
+    impl_->output.append(view(data, static_cast<std::size_t>(length)));
+  }
+  return std::exchange(impl_->output, {});
+}
+
+void H2Codec::output_flushed() {}
+
+bool H2Codec::wants_read() const {
+  return !impl_->broken && !impl_->peer_ended &&
+         nghttp2_session_want_read(impl_->session.get()) != 0;
+}
+
+bool H2Codec::finished() const {
+  return impl_->broken || impl_->peer_ended ||
+         (nghttp2_session_want_read(impl_->session.get()) == 0 &&
+          nghttp2_session_want_write(impl_->session.get()) == 0);
+}
+
+void H2Codec::shutdown() {
+  if (impl_->broken || impl_->shutting_down) return;
+  impl_->shutting_down = true;
+  // Still in the opening handshake: there is nothing to finish.
+  if (!impl_->settings_received) {
+    impl_->broken = true;
+    return;
+  }
+  nghttp2_submit_shutdown_notice(impl_->session.get());
+  nghttp2_submit_ping(impl_->session.get(), NGHTTP2_FLAG_NONE, DRAIN_PING.data());
+}
+
+bool H2Codec::awaiting_handler() const {
+  return std::any_of(impl_->streams.begin(), impl_->streams.end(), [](const auto& entry) {
+    return entry.second->state == StreamState::Handler;
+  });
+}
+
+}  // namespace velora::http

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "http/codec.hpp"
+
+namespace velora::http {
+
+// HTTP/2 with prior knowledge over one connection: a server session fed with
+// the bytes that follow (and include) the connection preface. Streams run
+// concurrently; each is admitted when its headers end and served once its
+// admitted body is complete.
+class H2Codec final : public Codec {
+ public:
+  static constexpr std::int32_t CONNECTION_WINDOW = 1'048'576;
+  static constexpr std::int32_t STREAM_WINDOW = 1'048'576;
+  static constexpr std::uint32_t MAX_FRAME_SIZE = 16'384;
+  static constexpr std::uint32_t MAX_HEADER_LIST_SIZE = 16'777'216;
+
+  explicit H2Codec(CodecContext context);
+  ~H2Codec() override;
+
+  void receive(std::string_view bytes) override;
+  void receive_end() override;
+  std::string take_output() override;
+  void output_flushed() override;
+  bool wants_read() const override;
+  bool finished() const override;
+  void shutdown() override;
+  bool awaiting_handler() const override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velora::http

@@ -1,0 +1,64 @@
+#include "http/sniffing_codec.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "http/h1_codec.hpp"
+#include "http/h2_codec.hpp"
+
+namespace velora::http {
+
+SniffingCodec::SniffingCodec(CodecContext context) : context_(std::move(context)) {}
+
+SniffingCodec::~SniffingCodec() = default;
+
+void SniffingCodec::receive(std::string_view bytes) {
+  if (chosen_) {
+    chosen_->receive(bytes);
+    return;
+  }
+  if (ended_) return;
+  std::size_t checked = seen_.size();
+  seen_.append(bytes);
+  std::size_t comparable = std::min(seen_.size(), H2_PREFACE.size());
+  bool differs = seen_.compare(checked, comparable - checked, H2_PREFACE, checked,
+                               comparable - checked) != 0;
+  if (differs) {
+    chosen_ = std::make_unique<H1Codec>(std::move(context_));
+  } else if (seen_.size() >= H2_PREFACE.size()) {
+    chosen_ = std::make_unique<H2Codec>(std::move(context_));
+  } else {
+    return;
+  }
+  chosen_->receive(std::exchange(seen_, {}));
+}
+
+void SniffingCodec::receive_end() {
+  if (chosen_) {
+    chosen_->receive_end();
+  } else {
+    ended_ = true;
+  }
+}
+
+std::string SniffingCodec::take_output() { return chosen_ ? chosen_->take_output() : std::string(); }
+
+void SniffingCodec::output_flushed() {
+  if (chosen_) chosen_->output_flushed();
+}
+
+bool SniffingCodec::wants_read() const { return chosen_ ? chosen_->wants_read() : !ended_; }
+
+bool SniffingCodec::finished() const { return chosen_ ? chosen_->finished() : ended_; }
+
+void SniffingCodec::shutdown() {
+  if (chosen_) {
+    chosen_->shutdown();
+  } else {
+    ended_ = true;
+  }
+}
+
+bool SniffingCodec::awaiting_handler() const { return chosen_ && chosen_->awaiting_handler(); }
+
+}  // namespace velora::http

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/codec.hpp"
+
+namespace velora::http {
+
+// The first bytes of a connection choose its protocol: HTTP/2 when all of its
+// connection preface arrives, HTTP/1.1 as soon as one byte differs. A whole
+// HTTP/1.1 request may be shorter than the preface, so the choice is made byte
+// by byte and never waits for more than it needs.
+class SniffingCodec final : public Codec {
+ public:
+  static constexpr std::string_view H2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+  explicit SniffingCodec(CodecContext context);
+  ~SniffingCodec() override;
+
+  void receive(std::string_view bytes) override;
+  void receive_end() override;
+  std::string take_output() override;
+  void output_flushed() override;
+  bool wants_read() const override;
+  bool finished() const override;
+  void shutdown() override;
+  bool awaiting_handler() const override;
+
+ private:
+  CodecContext context_;
+  std::string seen_;
+  // Before any byte decides, the connection is still in its opening: it ends
+  // on shutdown or when the peer stops.
+  bool ended_ = false;
+  std::unique_ptr<Codec> chosen_;
+};
+
+}  // namespace velora::http

@@ -1,0 +1,140 @@
+// The control socket from outside: its file, the owner-only gate, start-up
+// failures and what a new start does with whatever lies at the path.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "support/sandbox.hpp"
+
+namespace velora::test {
+namespace {
+
+constexpr const char* SOCKET = "/run/zorv/helper.sock";
+
+HttpRequest logs_request() {
+  HttpRequest request;
+  request.target = "/logs";
+  return request;
+}
+
+TEST(ControlSocket, FileIsRootOwnedGroupOwnerMode0660AndStaysAfterShutdown) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ready());
+  ASSERT_TRUE(sandbox.start_service());
+  ASSERT_TRUE(sandbox.wait_for_socket());
+  auto info = sandbox.file_info(SOCKET);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->is_socket());
+  EXPECT_EQ(info->permissions(), 0660u);
+  EXPECT_EQ(info->uid, 0u);
+  EXPECT_EQ(info->gid, sandbox.owner_gid());
+
+  ASSERT_TRUE(sandbox.signal_service(SIGTERM));
+  auto status = sandbox.wait_service_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+  EXPECT_TRUE(sandbox.exists(SOCKET));
+  EXPECT_EQ(sandbox.service_stderr(), "");
+}
+
+TEST(ControlSocket, WhateverLiesAtThePathIsReplacedOnStart) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ready());
+  struct Case {
+    const char* what;
+    std::function<::testing::AssertionResult()> place;
+  };
+  const Case cases[] = {
+      {"a socket left by a killed run", [&] {
+         if (auto started = sandbox.start_service(); !started) return started;
+         if (auto up = sandbox.wait_for_socket(); !up) return up;
+         if (auto killed = sandbox.signal_service(SIGKILL); !killed) return killed;
+         sandbox.wait_service_exit();
+         return ::testing::AssertionSuccess();
+       }},
+      {"a regular file", [&] { return sandbox.write_file(SOCKET, "stale"); }},
+      {"a link to an existing file", [&] {
+         if (auto made = sandbox.write_file("/run/target", "kept"); !made) return made;
+         return sandbox.make_symlink("/run/target", SOCKET);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.place());
+    ASSERT_TRUE(sandbox.start_service());
+    ASSERT_TRUE(sandbox.wait_for_socket());
+    EXPECT_EQ(sandbox.http(logs_request()).status, 200);
+    ASSERT_TRUE(sandbox.signal_service(SIGTERM));
+    ASSERT_TRUE(sandbox.wait_service_exit());
+    ASSERT_TRUE(sandbox.remove(SOCKET));
+  }
+  EXPECT_EQ(sandbox.read_file("/run/target"), std::optional<std::string>("kept"));
+}
+
+TEST(ControlSocket, StartUpFailuresAreReportedAndEndTheService) {
+  struct Case {
+    const char* what;
+    bool runtime_dir;
+    std::function<::testing::AssertionResult(Sandbox&)> place;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"a directory at the path", true,
+       [](Sandbox& s) { return s.make_directory(SOCKET); },
+       "Error: remove stale /run/zorv/helper.sock\n\nCaused by:\n    Is a directory (os error 21)\n"},
+      {"no runtime directory", false, [](Sandbox&) { return ::testing::AssertionSuccess(); },
+       "Error: bind /run/zorv/helper.sock\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+      {"a dangling link at the path", true,
+       [](Sandbox& s) { return s.make_symlink("/run/nowhere", SOCKET); },
+       "Error: bind /run/zorv/helper.sock\n\nCaused by:\n    Address already in use (os error 98)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SandboxOptions options;
+    options.runtime_dir = c.runtime_dir;
+    Sandbox sandbox(options);
+    ASSERT_TRUE(sandbox.ready());
+    ASSERT_TRUE(c.place(sandbox));
+    ASSERT_TRUE(sandbox.start_service());
+    auto status = sandbox.wait_service_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe_status(*status);
+    EXPECT_EQ(sandbox.service_stderr(), c.report);
+    EXPECT_EQ(sandbox.service_stdout(), "");
+  }
+}
+
+TEST(ControlSocket, OnlyTheOwnerIsServed) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ready());
+  ASSERT_TRUE(sandbox.start_service());
+  ASSERT_TRUE(sandbox.wait_for_socket());
+  RawRequest request;
+  request.bytes = "GET /logs HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  request.timeout = 5s;
+
+  struct Peer {
+    const char* who;
+    uid_t uid;
+    gid_t gid;
+  };
+  // Root passes the file mode but not the peer check; a member of the
+  // owner's group likewise; an outsider is stopped by the file mode.
+  for (const Peer& peer : {Peer{"root", 0, 0}, Peer{"a member of the owner's group", 1001, 1000}}) {
+    SCOPED_TRACE(peer.who);
+    RawResult result = sandbox.raw_as(peer.uid, peer.gid, request);
+    EXPECT_EQ(result.connect_errno, 0);
+    EXPECT_TRUE(result.peer_closed);
+    EXPECT_EQ(result.received, "");
+  }
+  RawResult outsider = sandbox.raw_as(1002, 1002, request);
+  EXPECT_EQ(outsider.connect_errno, EACCES);
+
+  HttpResult owner = sandbox.http(logs_request());
+  ASSERT_TRUE(owner.ok()) << owner.error;
+  EXPECT_EQ(owner.status, 200);
+  EXPECT_EQ(owner.body, "");  // refused peers left no line behind
+}
+
+}  // namespace
+}  // namespace velora::test

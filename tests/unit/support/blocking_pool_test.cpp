@@ -1,0 +1,363 @@
+#include "support/blocking_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace velora {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto DEADLINE = 10s;
+
+// Jobs wait here until the test opens it.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// Opens the gate when the test leaves, even on a failed assertion, so that
+// the pool declared before it can finish its jobs and be destroyed.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.open(); }
+};
+
+// A count that the test can wait on, with the highest value it reached.
+class Counter {
+ public:
+  void add(int n = 1) {
+    {
+      std::lock_guard lock(mutex_);
+      value_ += n;
+      highest_ = std::max(highest_, value_);
+    }
+    changed_.notify_all();
+  }
+  bool reaches(int n, std::chrono::milliseconds deadline = DEADLINE) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] { return value_ >= n; });
+  }
+  int value() {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  int highest() {
+    std::lock_guard lock(mutex_);
+    return highest_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int value_ = 0;
+  int highest_ = 0;
+};
+
+// The last failure a job reported, guarded for the test thread.
+class Failures {
+ public:
+  BlockingPool::Failure recorder() {
+    return [this](std::string description) {
+      std::lock_guard lock(mutex_);
+      all_.push_back(std::move(description));
+    };
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex_);
+    return all_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> all_;
+};
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds deadline = DEADLINE) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A job that is counted as active while it waits at the gate, then as done.
+BlockingPool::Job gated_job(Gate& gate, Counter& active, Counter& done) {
+  return [&] {
+    active.add();
+    gate.pass();
+    active.add(-1);
+    done.add();
+  };
+}
+
+TEST(BlockingPool, GrowsOnDemandUpToMaxAndQueuesBeyond) {
+  Gate gate;
+  Counter active, done;
+  Failures failures;
+  BlockingPool pool(4, 10s);
+  OpenOnExit opener{gate};
+
+  for (int i = 0; i < 4; ++i) pool.submit(gated_job(gate, active, done), failures.recorder());
+  ASSERT_TRUE(active.reaches(4)) << "four jobs should run side by side";
+  EXPECT_EQ(pool.thread_count(), 4u);
+
+  for (int i = 0; i < 6; ++i) pool.submit(gated_job(gate, active, done), failures.recorder());
+  EXPECT_EQ(pool.thread_count(), 4u);
+  EXPECT_EQ(active.value(), 4);
+
+  gate.open();
+  ASSERT_TRUE(done.reaches(10));
+  pool.wait_idle();
+  EXPECT_EQ(active.highest(), 4);
+  // Idle threads stay for their keep-alive.
+  EXPECT_EQ(pool.thread_count(), 4u);
+  EXPECT_EQ(failures.all(), std::vector<std::string>{});
+}
+
+TEST(BlockingPool, ShortJobDoesNotWaitBehindLongOnes) {
+  Gate gate;
+  Counter active, done, short_done;
+  Failures failures;
+  BlockingPool pool(3, 10s);
+  OpenOnExit opener{gate};
+
+  pool.submit(gated_job(gate, active, done), failures.recorder());
+  pool.submit(gated_job(gate, active, done), failures.recorder());
+  pool.submit([&] { short_done.add(); }, failures.recorder());
+  EXPECT_TRUE(short_done.reaches(1));
+  EXPECT_EQ(done.value(), 0);
+}
+
+TEST(BlockingPool, WokenIdleThreadIsNotCountedForASecondJob) {
+  // One idle thread and two jobs handed over at once: the second job needs a
+  // thread of its own even though the first has not yet been picked up.
+  for (int round = 0; round < 50; ++round) {
+    Gate gate;
+    Counter active, done, short_done;
+    Failures failures;
+    BlockingPool pool(4, 10s);
+    OpenOnExit opener{gate};
+
+    pool.submit([] {}, failures.recorder());
+    pool.wait_idle();
+    ASSERT_EQ(pool.thread_count(), 1u);
+
+    pool.submit(gated_job(gate, active, done), failures.recorder());
+    pool.submit([&] { short_done.add(); }, failures.recorder());
+    ASSERT_TRUE(short_done.reaches(1, 5s)) << "round " << round;
+  }
+}
+
+TEST(BlockingPool, IdleThreadsLeaveAfterKeepAliveAndComeBackOnDemand) {
+  Gate gate;
+  Counter active, done;
+  Failures failures;
+  BlockingPool pool(4, 20ms);
+  OpenOnExit opener{gate};
+
+  for (int i = 0; i < 3; ++i) pool.submit(gated_job(gate, active, done), failures.recorder());
+  ASSERT_TRUE(active.reaches(3));
+  gate.open();
+  pool.wait_idle();
+  EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
+
+  Counter again;
+  pool.submit([&] { again.add(); }, failures.recorder());
+  EXPECT_TRUE(again.reaches(1));
+}
+
+TEST(BlockingPool, JobExceptionReachesOnFailure) {
+  Failures failures;
+  Counter after;
+  BlockingPool pool(1, 10s);
+
+  pool.submit([] { throw std::runtime_error("disk on fire"); }, failures.recorder());
+  pool.submit([] { throw 42; }, failures.recorder());
+  pool.submit([] {}, failures.recorder());
+  // The thread survives its failed jobs.
+  pool.submit([&] { after.add(); }, failures.recorder());
+  pool.wait_idle();
+
+  EXPECT_EQ(failures.all(), (std::vector<std::string>{"disk on fire", "unknown failure"}));
+  EXPECT_EQ(after.value(), 1);
+  EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+TEST(BlockingPool, SubmitAfterShutdownFailsAtOnce) {
+  Failures failures;
+  bool ran = false;
+  BlockingPool pool(2, 10s);
+  pool.shutdown();
+
+  pool.submit([&] { ran = true; }, failures.recorder());
+  EXPECT_EQ(failures.all(), std::vector<std::string>{"the blocking pool has shut down"});
+  EXPECT_FALSE(ran);
+  // A caller that does not care to hear about it is allowed.
+  pool.submit([&] { ran = true; }, nullptr);
+  EXPECT_FALSE(ran);
+}
+
+TEST(BlockingPool, WaitIdleReturnsOnlyAfterQueuedAndRunningJobs) {
+  Gate gate;
+  Counter active, done;
+  Failures failures;
+  BlockingPool pool(1, 10s);
+  OpenOnExit opener{gate};
+
+  for (int i = 0; i < 3; ++i) pool.submit(gated_job(gate, active, done), failures.recorder());
+  ASSERT_TRUE(active.reaches(1));
+  std::atomic<int> seen_when_idle{-1};
+  std::thread waiter([&] {
+    pool.wait_idle();
+    seen_when_idle = done.value();
+  });
+  gate.open();
+  waiter.join();
+  EXPECT_EQ(seen_when_idle, 3);
+}
+
+std::atomic<int> THREADS_ENDED{0};
+
+// A thread whose end takes a while: a shutdown that only waits for its
+// threads to leave the pool, without joining them, returns before this is counted.
+struct ThreadEnd {
+  ~ThreadEnd() {
+    std::this_thread::sleep_for(20ms);
+    THREADS_ENDED.fetch_add(1);
+  }
+};
+
+TEST(BlockingPool, ShutdownFinishesQueuedJobsAndJoinsEveryThread) {
+  Gate gate;
+  Counter active, done;
+  Failures failures;
+  BlockingPool pool(2, 10s);
+  OpenOnExit opener{gate};
+  THREADS_ENDED = 0;
+
+  for (int i = 0; i < 5; ++i) {
+    pool.submit(
+        [&] {
+          // Destroyed when the thread itself ends, after it has left the pool.
+          thread_local ThreadEnd marker;
+          (void)marker;
+          active.add();
+          gate.pass();
+          done.add();
+        },
+        failures.recorder());
+  }
+  ASSERT_TRUE(active.reaches(2));
+  std::thread stopper([&] { pool.shutdown(); });
+  // Jobs handed over after shutdown has begun are refused, queued ones are not.
+  ASSERT_TRUE(eventually([&] {
+    pool.submit([] {}, failures.recorder());
+    return !failures.all().empty();
+  }));
+  gate.open();
+  stopper.join();
+
+  EXPECT_EQ(done.value(), 5);
+  EXPECT_EQ(pool.thread_count(), 0u);
+  EXPECT_EQ(THREADS_ENDED.load(), 2) << "shutdown returned before its threads had ended";
+  EXPECT_EQ(failures.all().front(), "the blocking pool has shut down");
+}
+
+// Starts the first `allowed` threads, then fails the way std::thread does
+// when the system has no thread to give.
+BlockingPool::ThreadStarter limited_starter(std::shared_ptr<std::atomic<int>> allowed) {
+  return [allowed](std::function<void()> body) {
+    if (allowed->fetch_sub(1) <= 0) {
+      throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    }
+    return std::thread(std::move(body));
+  };
+}
+
+TEST(BlockingPool, JobWithoutAThreadFailsWhenNoThreadIsLeft) {
+  Failures failures;
+  bool ran = false;
+  BlockingPool pool(4, 10s, limited_starter(std::make_shared<std::atomic<int>>(0)));
+
+  pool.submit([&] { ran = true; }, failures.recorder());
+  std::string expected = std::string("could not start a blocking thread: ") +
+                         std::system_error(EAGAIN, std::generic_category(), "thread").what();
+  EXPECT_EQ(failures.all(), std::vector<std::string>{expected});
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(pool.thread_count(), 0u);
+  pool.wait_idle();  // The refused job left nothing queued.
+}
+
+TEST(BlockingPool, JobWithoutAThreadRunsOnceABusyThreadIsFree) {
+  Gate gate;
+  Counter active, done, later;
+  Failures failures;
+  BlockingPool pool(4, 10s, limited_starter(std::make_shared<std::atomic<int>>(1)));
+  OpenOnExit opener{gate};
+
+  pool.submit(gated_job(gate, active, done), failures.recorder());
+  ASSERT_TRUE(active.reaches(1));
+  pool.submit([&] { later.add(); }, failures.recorder());
+  EXPECT_EQ(pool.thread_count(), 1u);
+
+  gate.open();
+  EXPECT_TRUE(later.reaches(1));
+  pool.wait_idle();
+  EXPECT_EQ(failures.all(), std::vector<std::string>{});
+}
+
+TEST(BlockingPool, DestroyingAPoolWhileItsThreadsLeaveIsSafe) {
+  // Threads leaving on a keep-alive that is about as long as their work race
+  // the destructor; the sanitizer builds see any access after it.
+  for (int round = 0; round < 100; ++round) {
+    Counter done;
+    {
+      BlockingPool pool(4, 1ms);
+      for (int i = 0; i < 6; ++i) pool.submit([&] { done.add(); }, nullptr);
+      if (round % 2 == 0) pool.wait_idle();
+      if (round % 3 == 0) std::this_thread::yield();
+    }
+    EXPECT_EQ(done.value(), 6);
+  }
+}
+
+TEST(BlockingPool, ProcessWidePoolIsOneAndRunsJobs) {
+  EXPECT_EQ(&blocking_pool(), &blocking_pool());
+  Counter done;
+  blocking_pool().submit([&] { done.add(); }, nullptr);
+  EXPECT_TRUE(done.reaches(1));
+  blocking_pool().wait_idle();
+}
+
+}  // namespace
+}  // namespace velora
