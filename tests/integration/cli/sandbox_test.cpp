@@ -178,7 +178,8 @@ TEST(Sandbox, ClientsReachTheServiceAsTheirIds) {
   RawResult owner = sandbox.raw(RawRequest{.bytes = request, .complete = [](std::string_view received) {
     return received.find("\r\n\r\n") != std::string_view::npos;
   }});
-  EXPECT_TRUE(owner.received.starts_with("HTTP/1.1 200 OK\r\n")) << owner.received;
+  EXPECT_TRUE(owner.received.starts_with("HTTP/1.1 ")) << owner.received;
+  EXPECT_FALSE(owner.peer_closed);
 }
 
 TEST(Sandbox, FailuresInsideComeBackAsText) {

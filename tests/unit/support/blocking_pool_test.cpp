@@ -180,7 +180,7 @@ TEST(BlockingPool, WokenIdleThreadIsNotCountedForASecondJob) {
 
 TEST(BlockingPool, IdleThreadsLeaveAfterKeepAliveAndComeBackOnDemand) {
   Gate gate;
-  Counter active, done;
+  Counter active, done, again;
   Failures failures;
   BlockingPool pool(4, 20ms);
   OpenOnExit opener{gate};
@@ -191,7 +191,6 @@ TEST(BlockingPool, IdleThreadsLeaveAfterKeepAliveAndComeBackOnDemand) {
   pool.wait_idle();
   EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
 
-  Counter again;
   pool.submit([&] { again.add(); }, failures.recorder());
   EXPECT_TRUE(again.reaches(1));
 }

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/exchange.hpp"
+
+namespace velora::http::test {
+
+// A small stand-in for the request hub, enough to drive every path of the
+// codecs:
+//   - an Origin, or a Host or Origin with a byte outside visible ASCII and
+//     tab, is refused (403 with connection: close, 400 "invalid request header");
+//   - /missing... gets 404; POST needs a Content-Length (411), at most
+//     4096 (413 with connection: close), and reads exactly that many bytes;
+//   - /fixed... reads exactly 4 body bytes, whatever the request announces;
+//   - /slow parks the request until the test answers it from its own thread;
+//   - everything else is served at once with 200 and the text
+//     "<method> <target> <body>".
+// It records every head it admits and every body it serves.
+class FakeHandler final : public Handler {
+ public:
+  struct Parked {
+    RequestHead head;
+    std::string body;
+    std::function<void(Reply)> done;
+  };
+
+  Admission admit(const RequestHead& head) const override;
+  void serve(const RequestHead& head, std::string body,
+             std::function<void(Reply)> done) const override;
+  Reply body_read_failed() const override;
+
+  std::vector<RequestHead> heads() const;
+  std::vector<std::string> bodies() const;
+
+  // Waits until at least `count` requests are parked; false on time-out.
+  bool wait_parked(std::size_t count,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Takes the oldest parked request, if any.
+  std::optional<Parked> take_parked() const;
+  // Drops parked requests unanswered (test teardown).
+  void drop_parked() const;
+
+  static Reply served(const RequestHead& head, const std::string& body);
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable parked_changed_;
+  mutable std::vector<RequestHead> heads_;
+  mutable std::vector<std::string> bodies_;
+  mutable std::vector<Parked> parked_;
+};
+
+}  // namespace velora::http::test
