@@ -68,7 +68,11 @@ class H2Client {
   UniqueFd fd_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Stream> streams_;
-  std::map<std::int32_t, std::pair<std::string, std::size_t>> bodies_;
+  struct Body {
+    std::string bytes;
+    std::size_t sent = 0;
+  };
+  std::vector<std::unique_ptr<Body>> bodies_;
   bool closed_ = false;
   bool failed_ = false;
   bool settings_received_ = false;
