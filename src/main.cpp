@@ -1,10 +1,11 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -49,6 +50,16 @@ Result<Mode> parse_command_line(int argc, char** argv) {
   return mode;
 }
 
+// The processors this process may run on (affinity, as a cpuset limits it).
+unsigned available_processors() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  unsigned count = std::thread::hardware_concurrency();
+  return count == 0 ? 1 : count;
+}
+
 // The asynchronous runtime: worker threads running the I/O context, one per
 // processor. The blocking pool is process-wide and grows on demand.
 class Runtime {
@@ -57,8 +68,7 @@ class Runtime {
   ~Runtime() { shut_down(); }
 
   Result<void> start() {
-    unsigned count = std::thread::hardware_concurrency();
-    if (count == 0) count = 1;
+    unsigned count = available_processors();
     try {
       for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { io_.run(); });
     } catch (const std::system_error& e) {

@@ -136,13 +136,16 @@ class RouteTree final : public http::Handler, public std::enable_shared_from_thi
 
   void serve(const http::RequestHead& head, std::string body,
              std::function<void(http::Reply)> done) const override {
+    // The tree keeps nothing between admit() and serve(), so the head is
+    // checked again; the query is read again from it as well.
     auto checked = accept(head);
     if (const auto* refusal = std::get_if<RefusalKind>(&checked)) {
       done(handle_rejection(*refusal));
       return;
     }
     Accepted& accepted = std::get<Accepted>(checked);
-    if (body.size() != accepted.body_length) {
+    bool reads_body = accepted.route == Route::Start || accepted.route == Route::Stop;
+    if (reads_body && body.size() != accepted.body_length) {
       done(handle_rejection(RefusalKind::BodyReadFailure));
       return;
     }

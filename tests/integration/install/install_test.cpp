@@ -128,8 +128,8 @@ class InstallTest : public testing::Test {
     return lines;
   }
 
-  // A root-owned copy of the helper at `path`; its directories are made
-  // root-owned with mode 0755 where missing.
+  // A root-owned copy of the sandbox's helper at `path`; its directories are
+  // made root-owned with mode 0755 where missing.
   void place_helper(const std::string& path) {
     std::string result = sandbox.as_root([path] {
       ::umask(022);
@@ -137,7 +137,7 @@ class InstallTest : public testing::Test {
       std::filesystem::path target(path);
       std::filesystem::create_directories(target.parent_path(), error);
       if (error) return "mkdir: " + error.message();
-      std::filesystem::copy_file(HELPER_BINARY, target,
+      std::filesystem::copy_file(HELPER_PATH, target,
                                  std::filesystem::copy_options::overwrite_existing, error);
       if (error) return "copy: " + error.message();
       if (::chmod(path.c_str(), 0755) != 0) return std::string("chmod failed");

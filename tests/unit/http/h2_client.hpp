@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +47,9 @@ class H2Client {
   // DATA frames after it.
   std::int32_t submit(const Fields& fields, std::optional<std::string> body = std::nullopt);
 
+  // Cancels a stream (RST_STREAM with CANCEL).
+  void reset_stream(std::int32_t id);
+
   // Runs the connection until `condition` holds (true) or the time is up,
   // the connection closed or the session failed (false).
   bool run_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
@@ -73,6 +77,7 @@ class H2Client {
     std::size_t sent = 0;
   };
   std::vector<std::unique_ptr<Body>> bodies_;
+  std::deque<std::string> names_;
   bool closed_ = false;
   bool failed_ = false;
   bool settings_received_ = false;

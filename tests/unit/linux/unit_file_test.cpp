@@ -42,6 +42,7 @@ struct Quoting {
   const char* name;
   std::string path;
   std::string quoted;
+  friend void PrintTo(const Quoting& c, std::ostream* os) { *os << c.name; }
 };
 
 class QuoteExecStart : public testing::TestWithParam<Quoting> {};
@@ -75,6 +76,7 @@ struct Refusal {
   const char* name;
   std::string path;
   std::string shown;
+  friend void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 };
 
 class QuoteExecStartRefuses : public testing::TestWithParam<Refusal> {};

@@ -12,6 +12,7 @@ struct OwnerCase {
   const char* name;
   std::string text;
   std::optional<std::uint32_t> owner;
+  friend void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RecordedOwner : public testing::TestWithParam<OwnerCase> {};

@@ -25,7 +25,7 @@
 #include "service/hub/log_buffer.hpp"
 #include "service/hub/managed_core.hpp"
 #include "support/process.hpp"
-#include "test_paths.hpp"
+#include "support/test_paths.hpp"
 
 namespace velora::test {
 

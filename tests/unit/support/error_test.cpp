@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct ReportCase {
   std::vector<std::string> chain;
   std::string report;
 };
+
+void PrintTo(const ReportCase& c, std::ostream* out) { *out << c.name; }
 
 class ErrorReport : public testing::TestWithParam<ReportCase> {};
 

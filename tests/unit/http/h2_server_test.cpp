@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "h2_client.hpp"
+#include "raw_client.hpp"
+#include "test_server.hpp"
+
+namespace velora::http::test {
+namespace {
+
+using Fields = H2Client::Fields;
+
+std::optional<std::string> field(const H2Client::Stream& stream, std::string_view name) {
+  for (const auto& [n, v] : stream.headers) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+TEST(Http2Server, AdvertisesItsSettingsAndConnectionWindow) {
+  TestServer server;
+  H2Client client(server.connect());
+  ASSERT_TRUE(client.run_until([&] {
+    return client.settings_received() && client.connection_send_window() > 65'535;
+  }));
+  EXPECT_EQ(client.connection_send_window(), 1'048'576);
+  EXPECT_EQ(client.server_setting(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE), 1'048'576u);
+  EXPECT_EQ(client.server_setting(NGHTTP2_SETTINGS_MAX_FRAME_SIZE), 16'384u);
+  EXPECT_EQ(client.server_setting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE), 16'777'216u);
+  // Not advertised: no limit of the server's own.
+  EXPECT_EQ(client.server_setting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 0xffff'ffffu);
+}
+
+TEST(Http2Server, ReusesOneConnectionForRequestAfterRequest) {
+  TestServer server;
+  H2Client client(server.connect());
+  for (std::string path : {"/one", "/two", "/three"}) {
+    auto id = client.submit(H2Client::request("GET", path));
+    ASSERT_TRUE(client.run_until_closed(id)) << path;
+    EXPECT_EQ(client.stream(id).status, 200u);
+    EXPECT_EQ(client.stream(id).body, "GET " + path + " ");
+  }
+  auto id = client.submit(H2Client::request("POST", "/echo", {{"content-length", "5"}}), "hello");
+  ASSERT_TRUE(client.run_until_closed(id));
+  EXPECT_EQ(client.stream(id).body, "POST /echo hello");
+  EXPECT_FALSE(client.connection_closed());
+}
+
+TEST(Http2Server, ReplyHeadersAreLowerCaseWithoutConnectionFields) {
+  TestServer server;
+  H2Client client(server.connect());
+  // The 403 asks HTTP/1.1 to close; over HTTP/2 the field is dropped and the
+  // connection stays.
+  auto refused =
+      client.submit(H2Client::request("GET", "/a", {{"origin", "http://example.test"}}));
+  ASSERT_TRUE(client.run_until_closed(refused));
+  const auto& stream = client.stream(refused);
+  EXPECT_EQ(stream.status, 403u);
+  EXPECT_EQ(stream.headers.size(), 3u);
+  EXPECT_EQ(field(stream, "content-type"), "text/plain");
+  EXPECT_EQ(field(stream, "content-length"), "9");
+  EXPECT_TRUE(field(stream, "date"));
+  EXPECT_FALSE(field(stream, "connection"));
+
+  auto next = client.submit(H2Client::request("GET", "/next"));
+  ASSERT_TRUE(client.run_until_closed(next));
+  EXPECT_EQ(client.stream(next).status, 200u);
+}
+
+TEST(Http2Server, HeadReplyAnnouncesItsLengthWithoutABody) {
+  TestServer server;
+  H2Client client(server.connect());
+  auto id = client.submit(H2Client::request("HEAD", "/a"));
+  ASSERT_TRUE(client.run_until_closed(id));
+  EXPECT_EQ(client.stream(id).status, 200u);
+  EXPECT_EQ(field(client.stream(id), "content-length"), "8");
+  EXPECT_EQ(client.stream(id).body, "");
+}
+
+TEST(Http2Server, HeadCarriesTheFieldsTheHandlerNeeds) {
+  TestServer server;
+  H2Client client(server.connect());
+  auto id = client.submit(
+      {{":method", "POST"},
+       {":scheme", "http"},
+       {":path", "/a?x=1"},
+       {":authority", "authority.test"},
+       {"content-type", "application/json"},
+       {"content-type", "text/plain"},
+       {"content-length", "3"}},
+      "abc");
+  ASSERT_TRUE(client.run_until_closed(id));
+  auto heads = server.handler().heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].method, "POST");
+  EXPECT_EQ(heads[0].target, "/a?x=1");
+  EXPECT_FALSE(heads[0].host) << ":authority is never taken for Host";
+  EXPECT_FALSE(heads[0].origin);
+  EXPECT_EQ(heads[0].content_lengths, std::vector<std::string>{"3"});
+  EXPECT_EQ(heads[0].content_type, "application/json");
+  EXPECT_EQ(server.handler().bodies(), std::vector<std::string>{"abc"});
+}
+
+TEST(Http2Server, HostThatNghttp2RejectsStillReachesTheHandler) {
+  TestServer server;
+  H2Client client(server.connect());
+  auto id = client.submit(H2Client::request("GET", "/a", {{"host", "localhost/x"}}));
+  ASSERT_TRUE(client.run_until_closed(id));
+  auto heads = server.handler().heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].host, "localhost/x");
+}
+
+struct StreamCase {
+  const char* name;
+  Fields fields;
+  std::optional<std::string> body;
+  unsigned status;  // 0: the stream is reset with PROTOCOL_ERROR
+  std::string reply;
+};
+
+class Http2Stream : public testing::TestWithParam<StreamCase> {};
+
+// Where nghttp2's own checks of a request decide, and where the handler does.
+TEST_P(Http2Stream, IsAnsweredOrReset) {
+  const StreamCase& c = GetParam();
+  TestServer server;
+  H2Client client(server.connect());
+  auto id = client.submit(c.fields, c.body);
+  ASSERT_TRUE(client.run_until_closed(id));
+  const auto& stream = client.stream(id);
+  if (c.status == 0) {
+    EXPECT_TRUE(stream.reset);
+    EXPECT_EQ(stream.error_code, static_cast<std::uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+  } else {
+    EXPECT_FALSE(stream.reset);
+    EXPECT_EQ(stream.status, c.status);
+    EXPECT_EQ(stream.body, c.reply);
+  }
+  // A reset stream leaves the connection usable.
+  auto next = client.submit(H2Client::request("GET", "/next"));
+  ASSERT_TRUE(client.run_until_closed(next));
+  EXPECT_EQ(client.stream(next).status, 200u);
+}
+
+Fields without(Fields fields, std::string_view name) {
+  std::erase_if(fields, [&](const auto& f) { return f.first == name; });
+  return fields;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Http2Stream,
+    testing::Values(
+        // Host and Origin reach the handler's check whatever nghttp2 thinks of them.
+        StreamCase{"NonAsciiHost", H2Client::request("GET", "/a", {{"host", "caf\xc3\xa9"}}),
+                   std::nullopt, 400, "invalid request header"},
+        StreamCase{"ControlByteInOrigin",
+                   H2Client::request("GET", "/a", {{"origin", "a\x01"
+                                                               "b"}}),
+                   std::nullopt, 400, "invalid request header"},
+        StreamCase{"NonAsciiOrigin", H2Client::request("GET", "/a", {{"origin", "\x80"}}),
+                   std::nullopt, 400, "invalid request header"},
+        StreamCase{"OriginWithLeadingSpace", H2Client::request("GET", "/a", {{"origin", " null"}}),
+                   std::nullopt, 403, "forbidden"},
+        StreamCase{"NoHostAuthorityOnly", H2Client::request("GET", "/a"), std::nullopt, 200,
+                   "GET /a "},
+        StreamCase{"TeTrailers", H2Client::request("GET", "/a", {{"te", "trailers"}}),
+                   std::nullopt, 200, "GET /a "},
+        StreamCase{"UnknownMethod", H2Client::request("BREW", "/pot"), std::nullopt, 200,
+                   "BREW /pot "},
+        // CONNECT carries no :path: the handler sees an empty target.
+        StreamCase{"Connect", {{":method", "CONNECT"}, {":authority", "localhost:1"}},
+                   std::nullopt, 200, "CONNECT  "},
+        StreamCase{"PathWithoutSlash", H2Client::request("GET", "ping"), std::nullopt, 200,
+                   "GET ping "},
+        StreamCase{"OptionsAsterisk", H2Client::request("OPTIONS", "*"), std::nullopt, 200,
+                   "OPTIONS * "},
+        StreamCase{"Trailers", H2Client::request("GET", "/a"), std::nullopt, 200, "GET /a "},
+        StreamCase{"MoreDataThanAdmitted", H2Client::request("POST", "/fixed"),
+                   std::string("abcdefgh"), 400, "body read failed"},
+        StreamCase{"LessDataThanAdmitted", H2Client::request("POST", "/fixed"), std::string("ab"),
+                   400, "body read failed"},
+        // nghttp2 resets these streams before the handler sees them.
+        StreamCase{"UpperCaseHostName", H2Client::request("GET", "/a", {{"Host", "localhost"}}),
+                   std::nullopt, 0, ""},
+        StreamCase{"UpperCaseOriginName", H2Client::request("GET", "/a", {{"Origin", "x"}}),
+                   std::nullopt, 0, ""},
+        StreamCase{"UpperCaseOtherName", H2Client::request("GET", "/a", {{"X-Thing", "1"}}),
+                   std::nullopt, 0, ""},
+        StreamCase{"InvalidMethod", H2Client::request("GE T", "/a"), std::nullopt, 0, ""},
+        StreamCase{"MissingPath", without(H2Client::request("GET", "/a"), ":path"), std::nullopt,
+                   0, ""},
+        StreamCase{"EmptyPath", H2Client::request("GET", ""), std::nullopt, 0, ""},
+        StreamCase{"ContentLengthBelowData",
+                   H2Client::request("POST", "/a", {{"content-length", "2"}}),
+                   std::string("abcd"), 0, ""},
+        StreamCase{"ContentLengthAboveData",
+                   H2Client::request("POST", "/a", {{"content-length", "6"}}),
+                   std::string("abcd"), 0, ""},
+        StreamCase{"TwoEqualContentLengths",
+                   H2Client::request("POST", "/a",
+                                     {{"content-length", "4"}, {"content-length", "4"}}),
+                   std::string("abcd"), 0, ""},
+        StreamCase{"MalformedContentLength",
+                   H2Client::request("POST", "/a", {{"content-length", "4x"}}),
+                   std::string("abcd"), 0, ""},
+        StreamCase{"ConnectionField",
+                   H2Client::request("GET", "/a", {{"connection", "keep-alive"}}), std::nullopt,
+                   0, ""},
+        StreamCase{"TransferEncodingField",
+                   H2Client::request("GET", "/a", {{"transfer-encoding", "chunked"}}),
+                   std::nullopt, 0, ""},
+        StreamCase{"TeOtherThanTrailers", H2Client::request("GET", "/a", {{"te", "gzip"}}),
+                   std::nullopt, 0, ""},
+        StreamCase{"ControlByteInOtherField",
+                   H2Client::request("GET", "/a", {{"content-type", "text\x01"}}), std::nullopt,
+                   0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Named for the ThreadSanitizer run: streams of one connection served at once.
+TEST(Http2ServerConcurrency, StreamsAreServedConcurrentlyAndAnsweredInAnyOrder) {
+  TestServer server;
+  H2Client client(server.connect());
+  constexpr int STREAMS = 20;
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < STREAMS; ++i) {
+    ids.push_back(client.submit(H2Client::request("GET", "/slow/" + std::to_string(i))));
+  }
+  ASSERT_TRUE(client.run_until([&] { return server.handler().wait_parked(STREAMS, 0ms); }));
+
+  // Answered from several threads at once, in no particular order.
+  std::vector<FakeHandler::Parked> parked;
+  while (auto next = server.handler().take_parked()) parked.push_back(std::move(*next));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&parked, t] {
+      for (std::size_t i = t; i < parked.size(); i += 4) {
+        auto& p = parked[parked.size() - 1 - i];
+        p.done(FakeHandler::served(p.head, "late"));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  ASSERT_TRUE(client.run_until([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](auto id) { return client.stream(id).closed; });
+  }));
+  for (int i = 0; i < STREAMS; ++i) {
+    EXPECT_EQ(client.stream(ids[i]).body, "GET /slow/" + std::to_string(i) + " late");
+  }
+}
+
+TEST(Http2ServerConcurrency, ManyConnectionsAtOnce) {
+  TestServer server;
+  constexpr int CLIENTS = 8;
+  std::vector<std::thread> threads;
+  std::vector<int> answered(CLIENTS, 0);
+  for (int c = 0; c < CLIENTS; ++c) {
+    threads.emplace_back([&, c] {
+      H2Client client(server.connect());
+      for (int r = 0; r < 10; ++r) {
+        auto id = client.submit(H2Client::request("POST", "/x", {{"content-length", "1"}}), "z");
+        if (client.run_until_closed(id) && client.stream(id).status == 200) ++answered[c];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered, std::vector<int>(CLIENTS, 10));
+}
+
+TEST(Http2Server, StreamResetWhileWithTheHandlerDropsOnlyItsReply) {
+  TestServer server;
+  H2Client client(server.connect());
+  auto slow = client.submit(H2Client::request("GET", "/slow"));
+  ASSERT_TRUE(client.run_until([&] { return server.handler().wait_parked(1, 0ms); }));
+  client.reset_stream(slow);
+  ASSERT_TRUE(client.run_until_closed(slow));
+  auto parked = server.handler().take_parked();
+  parked->done(FakeHandler::served(parked->head, ""));
+
+  auto next = client.submit(H2Client::request("GET", "/next"));
+  ASSERT_TRUE(client.run_until_closed(next));
+  EXPECT_EQ(client.stream(next).status, 200u);
+}
+
+TEST(Http2Server, GarbageAfterThePrefaceEndsTheConnection) {
+  TestServer server;
+  UniqueFd client = server.connect();
+  send_all(client.get(), std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                             std::string(64, '\xff'));
+  // nghttp2 answers with GOAWAY and the connection closes.
+  std::string received;
+  EXPECT_FALSE(closes_without_more(client.get(), 5s, &received));
+  EXPECT_NE(received.find('\x07'), std::string::npos) << "a GOAWAY frame";
+  EXPECT_TRUE(closes_without_more(client.get(), 5s)) << "and the end";
+}
+
+}  // namespace
+}  // namespace velora::http::test

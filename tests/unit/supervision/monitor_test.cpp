@@ -1,0 +1,314 @@
+#include "service/hub/core_monitor.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "unit/supervision/supervision_support.hpp"
+
+namespace velora {
+namespace {
+
+using namespace test;
+
+constexpr const char* SESSION = "aaaaaaaaaaaaaaaabbbbbbbbbbbbbbbb";
+constexpr const char* OTHER_SESSION = "ccccccccccccccccdddddddddddddddd";
+
+struct PipeEnds {
+  UniqueFd read, write;
+};
+
+PipeEnds make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe failed";
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A unique first entry, so that a test reads only what came after it.
+std::string mark_log(const std::string& what) {
+  static std::atomic<int> counter{0};
+  std::string marker = "-- " + what + " " + std::to_string(++counter) + " --";
+  log_message(marker);
+  return marker;
+}
+
+std::vector<std::string> entries_after(const std::string& marker) {
+  auto entries = log_entries_from(marker);
+  if (entries.empty()) {
+    ADD_FAILURE() << "marker " << marker << " is gone from the log";
+    return {};
+  }
+  entries.erase(entries.begin());
+  return entries;
+}
+
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+struct Forwarding {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> entries;
+};
+
+class ReadCoreOutput : public testing::TestWithParam<Forwarding> {};
+
+// The whole stream is in the pipe before reading starts, so each read takes
+// exactly 8192 bytes while that many are left: the cases at that boundary
+// split a line, or a CR LF, between two reads.
+TEST_P(ReadCoreOutput, ForwardsEachValidLine) {
+  std::string marker = mark_log(GetParam().name);
+  PipeEnds pipe = make_pipe();
+  ASSERT_LT(GetParam().bytes.size(), 65536u) << "must fit in the pipe";
+  ASSERT_TRUE(write_all(pipe.write.get(), GetParam().bytes));
+  pipe.write.reset();
+
+  read_core_output(std::move(pipe.read));
+
+  EXPECT_EQ(entries_after(marker), GetParam().entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Monitor, ReadCoreOutput,
+    testing::Values(
+        Forwarding{"LinesCrLfAndEmpty", "a\r\nb\n\nc", {"a", "b", "", "c"}},
+        Forwarding{"OnlyOneCarriageReturnGoes", "x\r\r\n", {"x\r"}},
+        Forwarding{"InnerCarriageReturnAndBlanksStay", " mid\rdle \t\n", {" mid\rdle \t"}},
+        Forwarding{"LastLineWithoutFeedKeepsItsCarriageReturn", "one\ntail\r", {"one", "tail\r"}},
+        Forwarding{"MultibyteUtf8", "caf\xc3\xa9 \xe2\x9c\x93\n", {"caf\xc3\xa9 \xe2\x9c\x93"}},
+        Forwarding{"EmptyStream", "", {}},
+        Forwarding{"LoneFeed", "\n", {""}},
+        Forwarding{"InvalidLineEndsForwarding", "ok\nbad \xff line\nafter\n", {"ok"}},
+        Forwarding{"IncompleteSequenceIsInvalid", "ok\n\xe2\x9c\nafter\n", {"ok"}},
+        Forwarding{"InvalidLastLine", "ok\n\xff", {"ok"}},
+        Forwarding{"EncodedSurrogateIsInvalid", "ok\n\xed\xa0\x80\nafter\n", {"ok"}},
+        Forwarding{"LongLineAcrossReads", std::string(20000, 'x') + "\nend\n",
+                   {std::string(20000, 'x'), "end"}},
+        Forwarding{"CrLfSplitBetweenReads", std::string(8191, 'y') + "\r\nnext\n",
+                   {std::string(8191, 'y'), "next"}},
+        Forwarding{"FeedAloneInTheSecondRead", std::string(8192, 'z') + "\n", {std::string(8192, 'z')}}),
+    [](const testing::TestParamInfo<Forwarding>& info) { return info.param.name; });
+
+// After an invalid line the stream is still read to its end: the writer is
+// never blocked on a full pipe and never meets a closed one.
+TEST(Monitor, StreamIsDrainedAfterAnInvalidLine) {
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  std::string marker = mark_log("drain");
+  PipeEnds pipe = make_pipe();
+  std::thread reader([fd = std::move(pipe.read)]() mutable { read_core_output(std::move(fd)); });
+
+  bool all_written = write_all(pipe.write.get(), "first\nbad\xfe\n");
+  for (int i = 0; i < 64 && all_written; ++i) {
+    all_written = write_all(pipe.write.get(), std::string(8000, 'q') + "\n");
+  }
+  pipe.write.reset();
+  reader.join();
+  ::sigaction(SIGPIPE, &previous, nullptr);
+
+  EXPECT_TRUE(all_written);
+  EXPECT_EQ(entries_after(marker), std::vector<std::string>{"first"});
+}
+
+class WatchCoreExit : public testing::Test {
+ protected:
+  // A double that is started and recorded under `session`, running or ended.
+  pid_t record(const std::string& steps, const std::string& session = SESSION) {
+    auto child = spawn(double_command(dir, steps));
+    if (!child.ok()) {
+      ADD_FAILURE() << child.error().message();
+      return -1;
+    }
+    pid_t pid = child->pid();
+    record_core(std::move(*child), session);
+    return pid;
+  }
+  void release() {
+    auto slot = lock_surviving_poison(MANAGED_CORE);
+    ASSERT_TRUE(release_managed_core(*slot).ok());
+  }
+  bool recorded() { return lock_surviving_poison(MANAGED_CORE)->has_value(); }
+
+  EmptySlotAfterwards empty_slot_afterwards;
+  ScratchDir dir;
+};
+
+TEST_F(WatchCoreExit, CoreThatEndedByItselfIsLoggedAndCleared) {
+  struct Case {
+    std::string steps;
+    std::function<void(pid_t)> end;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"exit 3", [](pid_t) {}, "exit status: 3"},
+      {"run", [](pid_t pid) { ::kill(pid, SIGKILL); }, "signal: 9 (SIGKILL)"},
+      {"term default", [](pid_t pid) { ::kill(pid, SIGTERM); }, "signal: 15 (SIGTERM)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string marker = mark_log(c.text);
+    pid_t pid = record(c.steps);
+    ASSERT_GT(pid, 0);
+    c.end(pid);
+    ASSERT_TRUE(eventually([&] { return process_state(pid) == 'Z'; }));
+    auto start = Clock::now();
+    watch_core_exit(SESSION);
+    EXPECT_LT(elapsed_since(start), CORE_POLL_STEP);
+    EXPECT_EQ(entries_after(marker), std::vector<std::string>{"Core exited on its own: " + c.text});
+    EXPECT_FALSE(recorded());
+  }
+}
+
+TEST_F(WatchCoreExit, CoreThatEndsWithinTheWindowIsStillSeen) {
+  std::string marker = mark_log("late end");
+  ASSERT_GT(record(script({"sleep 200", "exit 5"})), 0);
+  auto start = Clock::now();
+  watch_core_exit(SESSION);
+  EXPECT_GE(elapsed_since(start), 150ms);
+  EXPECT_EQ(entries_after(marker), std::vector<std::string>{"Core exited on its own: exit status: 5"});
+  EXPECT_FALSE(recorded());
+}
+
+TEST_F(WatchCoreExit, RunningCoreIsLeftRecordedAfterHalfASecond) {
+  std::string marker = mark_log("running");
+  pid_t pid = record("run");
+  ASSERT_GT(pid, 0);
+  auto start = Clock::now();
+  watch_core_exit(SESSION);
+  auto took = elapsed_since(start);
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 500ms + 5 * CORE_POLL_STEP);
+  EXPECT_TRUE(entries_after(marker).empty());
+  ASSERT_TRUE(recorded());
+  EXPECT_EQ(lock_surviving_poison(MANAGED_CORE)->value().child.pid(), pid);
+  release();
+}
+
+TEST_F(WatchCoreExit, AnotherSessionsRecordOrNoneEndsTheWatchSilently) {
+  std::string marker = mark_log("not mine");
+  auto start = Clock::now();
+  watch_core_exit(SESSION);
+  EXPECT_LT(elapsed_since(start), CORE_POLL_STEP);
+
+  pid_t pid = record("exit 0", OTHER_SESSION);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(eventually([&] { return process_state(pid) == 'Z'; }));
+  start = Clock::now();
+  watch_core_exit(SESSION);
+  EXPECT_LT(elapsed_since(start), CORE_POLL_STEP);
+  EXPECT_TRUE(entries_after(marker).empty());
+  ASSERT_TRUE(recorded());
+  EXPECT_EQ(process_state(pid), 'Z') << "another session's Core was reaped";
+  release();
+}
+
+TEST_F(WatchCoreExit, FailingWaitEndsTheWatchAndKeepsTheRecord) {
+  std::string marker = mark_log("wait fails");
+  // Not a child of this process: waiting for it fails with ECHILD.
+  record_core(Child(::getppid(), UniqueFd(), UniqueFd()), SESSION);
+  auto start = Clock::now();
+  watch_core_exit(SESSION);
+  EXPECT_LT(elapsed_since(start), CORE_POLL_STEP);
+  EXPECT_TRUE(entries_after(marker).empty());
+  auto slot = lock_surviving_poison(MANAGED_CORE);
+  ASSERT_TRUE(slot->has_value());
+  // Dropping the record signals nothing.
+  slot->reset();
+}
+
+// launch as the start sequence uses it: under the slot's lock, before the
+// record is stored.
+class Launch : public WatchCoreExit {
+ protected:
+  pid_t start_monitored(const std::string& steps) {
+    auto slot = lock_surviving_poison(MANAGED_CORE);
+    Command command = double_command(dir, steps);
+    command.stderr_mode = Stdio::Pipe;
+    auto child = spawn(command);
+    if (!child.ok()) {
+      ADD_FAILURE() << child.error().message();
+      return -1;
+    }
+    auto launched = launch(child->take_stderr(), SESSION);
+    if (!launched.ok()) ADD_FAILURE() << launched.error().message();
+    pid_t pid = child->pid();
+    *slot = ManagedCore{SESSION, std::move(*child)};
+    return pid;
+  }
+};
+
+TEST_F(Launch, ForwardsTheCoresLinesThenLogsItsExit) {
+  const int threads_before = thread_count();
+  std::string marker = mark_log("launch");
+  ASSERT_GT(start_monitored(script({write_step("a\r\nb\n\nc"), "exit 3"})), 0);
+  ASSERT_TRUE(eventually([&] { return !recorded(); }));
+  EXPECT_EQ(entries_after(marker),
+            (std::vector<std::string>{"a", "b", "", "c", "Core exited on its own: exit status: 3"}));
+  EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; })) << "the monitor thread did not end";
+}
+
+TEST_F(Launch, CoreKeepsWritingAfterAnInvalidLine) {
+  std::string marker = mark_log("invalid then more");
+  pid_t pid = start_monitored(script({write_step("ok\n"), write_step("bad \xff\n"), write_step("after\n"),
+                                      "sleep 100", write_step(std::string(200000, 'w') + "\n"),
+                                      "report alive"}));
+  ASSERT_GT(pid, 0);
+  // The double exits with a failure or dies of SIGPIPE if a write fails.
+  ASSERT_TRUE(await_report(dir, "alive").has_value());
+  EXPECT_EQ(process_state(pid) == 'Z', false);
+  EXPECT_EQ(entries_after(marker), std::vector<std::string>{"ok"});
+  // Its end is still noticed, because the stream was read to its end.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !recorded(); }));
+  EXPECT_EQ(entries_after(marker), (std::vector<std::string>{"ok", "Core exited on its own: signal: 9 (SIGKILL)"}));
+}
+
+TEST_F(Launch, CoreWithoutStderrStaysRecordedAndItsLaterEndIsNotLogged) {
+  const int threads_before = thread_count();
+  std::string marker = mark_log("closed stderr");
+  pid_t pid = start_monitored(script({"close-stderr", "report ready"}));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(await_report(dir, "ready").has_value());
+  ASSERT_TRUE(eventually([&] { return thread_count() <= threads_before; })) << "the monitor thread did not end";
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return process_state(pid) == 'Z'; }));
+  EXPECT_TRUE(recorded());
+  EXPECT_TRUE(entries_after(marker).empty());
+  release();
+  EXPECT_FALSE(recorded());
+}
+
+TEST_F(Launch, ReleasedCoreLogsNoExitLine) {
+  const int threads_before = thread_count();
+  std::string marker = mark_log("released");
+  ASSERT_GT(start_monitored(script({write_step("hello\n"), "report ready"})), 0);
+  ASSERT_TRUE(await_report(dir, "ready").has_value());
+  release();
+  ASSERT_TRUE(eventually([&] { return thread_count() <= threads_before; })) << "the monitor thread did not end";
+  EXPECT_EQ(entries_after(marker), std::vector<std::string>{"hello"});
+}
+
+}  // namespace
+}  // namespace velora

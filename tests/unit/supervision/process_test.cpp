@@ -1,0 +1,205 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "unit/supervision/supervision_support.hpp"
+
+namespace velora {
+namespace {
+
+using namespace test;
+
+struct SpawnFailure {
+  const char* name;
+  int expected_errno;
+  // Shapes the command that must fail; the directory is the test's own.
+  std::function<void(Command&, const ScratchDir&)> shape;
+};
+
+class SpawnFailures : public testing::TestWithParam<SpawnFailure> {};
+
+TEST_P(SpawnFailures, ComeBackAsTheirErrnoAndLeaveNothingBehind) {
+  ScratchDir dir;
+  dir.write("not-executable", "#!/bin/sh\nexit 0\n", std::filesystem::perms(0644));
+  Command command = double_command(dir, "exit 0");
+  GetParam().shape(command, dir);
+  ASSERT_TRUE(has_no_children());
+  const std::size_t descriptors_before = open_descriptor_count();
+
+  auto child = spawn(command);
+
+  ASSERT_FALSE(child.ok()) << "started pid " << child->pid();
+  EXPECT_EQ(child.error().os_error(), GetParam().expected_errno);
+  EXPECT_EQ(child.error().message(), os_error_text(GetParam().expected_errno));
+  EXPECT_TRUE(has_no_children()) << "the failed child was not reaped";
+  EXPECT_EQ(open_descriptor_count(), descriptors_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Process, SpawnFailures,
+    testing::Values(
+        SpawnFailure{"MissingPath", ENOENT,
+                     [](Command& c, const ScratchDir& d) { c.program = d.file("missing"); }},
+        SpawnFailure{"MissingBareName", ENOENT,
+                     [](Command& c, const ScratchDir&) { c.program = "velora-no-such-program"; }},
+        SpawnFailure{"NotExecutable", EACCES,
+                     [](Command& c, const ScratchDir& d) { c.program = d.file("not-executable"); }},
+        SpawnFailure{"MissingWorkingDirectory", ENOENT,
+                     [](Command& c, const ScratchDir& d) { c.working_directory = d.file("gone"); }},
+        SpawnFailure{"BeforeExecStep", ENOTSUP,
+                     [](Command& c, const ScratchDir&) { c.before_exec = [] { return ENOTSUP; }; }},
+        SpawnFailure{"BeforeExecAfterPipes", EPERM,
+                     [](Command& c, const ScratchDir&) {
+                       c.stdout_mode = Stdio::Pipe;
+                       c.stderr_mode = Stdio::Pipe;
+                       c.stdin_mode = Stdio::Null;
+                       c.before_exec = [] { return EPERM; };
+                     }}),
+    [](const testing::TestParamInfo<SpawnFailure>& info) { return info.param.name; });
+
+TEST(Process, ChildInheritsOnlyItsStandardStreams) {
+  ScratchDir dir;
+  // Descriptors the helper would leak if spawning relied on everyone
+  // remembering close-on-exec.
+  UniqueFd plain(::open("/dev/null", O_RDONLY));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd pipe_read(fds[0]), pipe_write(fds[1]);
+  ASSERT_TRUE(plain);
+
+  Command command = double_command(dir, script({"report report", "exit 0"}));
+  command.stderr_mode = Stdio::Pipe;
+  auto child = spawn(command);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  auto report = await_report(dir, "report");
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->descriptors, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(report->descriptor_targets.back().starts_with("pipe:")) << report->descriptor_targets.back();
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST(Process, ArgumentsAndWorkingDirectoryAreTheCommands) {
+  ScratchDir dir;
+  Command command = double_command(dir, script({"report report", "exit 0"}), {"two words", "", "\xff-raw"});
+  auto child = spawn(command);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  auto report = await_report(dir, "report");
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->cwd, std::filesystem::canonical(dir.path()).string());
+  EXPECT_EQ(report->argv, (std::vector<std::string>{CORE_DOUBLE, "two words", "", "\xff-raw"}));
+  EXPECT_EQ(report->pid, child->pid());
+  ASSERT_TRUE(child->wait().ok());
+}
+
+// The helper ignores SIGPIPE and its runtime blocks signals on some threads;
+// none of that may reach the child, or a Core would be deaf to signals or
+// survive writing into a closed pipe.
+TEST(Process, ChildStartsWithDefaultSigpipeAndAnEmptySignalMask) {
+  ScratchDir dir;
+  struct sigaction ignore {}, previous_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous_pipe), 0);
+  sigset_t blocked, previous_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
+
+  auto child = spawn(double_command(dir, script({"report report", "exit 0"})));
+
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  ::sigaction(SIGPIPE, &previous_pipe, nullptr);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  auto report = await_report(dir, "report");
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->blocked, 0u);
+  EXPECT_EQ(report->ignored & signal_bit(SIGPIPE), 0u);
+  ASSERT_TRUE(child->wait().ok());
+}
+
+TEST(Process, StderrPipeCarriesTheChildsBytesToTheEnd) {
+  ScratchDir dir;
+  const std::string bytes = std::string("one\r\ntwo\xff\n") + std::string(100000, 'z');
+  Command command = double_command(dir, script({write_step(bytes), "exit 0"}));
+  command.stderr_mode = Stdio::Pipe;
+  auto child = spawn(command);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  UniqueFd err = child->take_stderr();
+  ASSERT_TRUE(err);
+  std::string received;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(err.get(), buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0);
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(received, bytes);
+  ASSERT_TRUE(child->wait().ok());
+}
+
+TEST(Process, TryWaitStoresTheStatusOnceCollected) {
+  ScratchDir dir;
+  auto running = spawn(double_command(dir, script({"report started", "wait-signal USR1", "exit 4"})));
+  ASSERT_TRUE(running.ok()) << running.error().message();
+  Child& child = *running;
+  ASSERT_TRUE(await_report(dir, "started").has_value());
+
+  auto still = child.try_wait();
+  ASSERT_TRUE(still.ok());
+  EXPECT_FALSE(still->has_value());
+  EXPECT_FALSE(child.status().has_value());
+
+  ASSERT_EQ(::kill(child.pid(), SIGUSR1), 0);
+  std::optional<int> collected;
+  ASSERT_TRUE(eventually([&] {
+    auto waited = child.try_wait();
+    if (waited.ok()) collected = *waited;
+    return collected.has_value();
+  }));
+  EXPECT_TRUE(WIFEXITED(*collected) && WEXITSTATUS(*collected) == 4);
+  EXPECT_EQ(child.status(), collected);
+
+  // The system no longer knows the child; the handle still does.
+  int raw;
+  EXPECT_EQ(::waitpid(child.pid(), &raw, WNOHANG), -1);
+  auto again = child.try_wait();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, collected);
+  auto blocking = child.wait();
+  ASSERT_TRUE(blocking.ok());
+  EXPECT_EQ(*blocking, *collected);
+}
+
+TEST(Process, TryWaitOfAProcessThatIsNoChildFails) {
+  Child stranger(::getppid(), UniqueFd(), UniqueFd());
+  auto waited = stranger.try_wait();
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().os_error(), ECHILD);
+  EXPECT_FALSE(stranger.status().has_value());
+}
+
+TEST(Process, RunAndCaptureFindsTheProgramOnPathAndReadsBothStreams) {
+  Command command;
+  command.program = "sh";
+  command.argv = {"sh", "-c", "printf out; printf err >&2; exit 7"};
+  auto captured = run_and_capture(command);
+  ASSERT_TRUE(captured.ok()) << captured.error().message();
+  EXPECT_EQ(captured->out, "out");
+  EXPECT_EQ(captured->err, "err");
+  EXPECT_TRUE(WIFEXITED(captured->status) && WEXITSTATUS(captured->status) == 7);
+  EXPECT_TRUE(has_no_children());
+}
+
+}  // namespace
+}  // namespace velora
