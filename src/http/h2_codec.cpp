@@ -72,6 +72,7 @@ struct H2Codec::Impl {
   std::string output;
   bool settings_received = false;
   bool shutting_down = false;
+  bool gone_away = false;
   bool broken = false;  // the session is unusable: close without more ado
   bool peer_ended = false;
   // Declared last so that it goes first: its deletion needs nothing above.
@@ -198,9 +199,7 @@ struct H2Codec::Impl {
       case NGHTTP2_PING:
         if ((frame.hd.flags & NGHTTP2_FLAG_ACK) != 0 && shutting_down &&
             std::memcmp(frame.ping.opaque_data, DRAIN_PING.data(), DRAIN_PING.size()) == 0) {
-          nghttp2_submit_goaway(session.get(), NGHTTP2_FLAG_NONE,
-                                nghttp2_session_get_last_proc_stream_id(session.get()),
-                                NGHTTP2_NO_ERROR, nullptr, 0);
+          go_away();
         }
         return;
       case NGHTTP2_HEADERS:
@@ -316,9 +315,22 @@ struct H2Codec::Impl {
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
                              void* user_data) {
     return guarded([&] {
-      self(user_data).streams.erase(stream_id);
+      Impl& impl = self(user_data);
+      impl.streams.erase(stream_id);
+      // Once the notice is out, nghttp2 lets the connection go as soon as no
+      // stream is left; the peer must first learn which streams were taken.
+      if (impl.shutting_down && impl.streams.empty()) impl.go_away();
       return 0;
     });
+  }
+
+  // The final GOAWAY: streams after the last one taken may be retried elsewhere.
+  void go_away() {
+    if (gone_away) return;
+    gone_away = true;
+    nghttp2_submit_goaway(session.get(), NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session.get()),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
   }
 };
 
@@ -371,6 +383,10 @@ void H2Codec::shutdown() {
   // Still in the opening handshake: there is nothing to finish.
   if (!impl_->settings_received) {
     impl_->broken = true;
+    return;
+  }
+  if (impl_->streams.empty()) {
+    impl_->go_away();
     return;
   }
   nghttp2_submit_shutdown_notice(impl_->session.get());

@@ -400,7 +400,8 @@ TEST_F(InstallTest, RefusesPathsSystemdCannotRun) {
   for (const Case& c : {Case{"double quote", "/opt/a\"b", "\"/opt/a\\\"b"},
                         Case{"backslash", "/opt/a\\b", "\"/opt/a\\\\b"},
                         Case{"single quote", "/opt/a'b", "\"/opt/a'b"},
-                        Case{"line feed", "/opt/a\nExecStartPre=/bin/evil", "\"/opt/a\\x0AExecStartPre=/bin/evil"},
+                        Case{"line feed", "/opt/a\nExecStartPre=/bin/evil",
+                             "\"/opt/a\\x0AExecStartPre=/bin/evil"},
                         Case{"tab", "/opt/a\tb", "\"/opt/a\\x09b"}}) {
     SCOPED_TRACE(c.name);
     std::string helper = c.directory + "/VeloraHelperService";
@@ -485,7 +486,9 @@ TEST_F(InstallTest, ReportsAnOwnerItCannotEstablish) {
     EXPECT_EQ(run.err, c.report);
     EXPECT_EQ(run.out, "");
     EXPECT_FALSE(sandbox.exists(UNIT_PATH));
-    for (const std::string& call : calls()) EXPECT_EQ(call.rfind("systemctl", 0), std::string::npos);
+    for (const std::string& call : calls()) {
+      EXPECT_FALSE(call.starts_with("systemctl")) << call;
+    }
     ASSERT_TRUE(sandbox.remove(CALLS) || !sandbox.exists(CALLS));
   }
 }

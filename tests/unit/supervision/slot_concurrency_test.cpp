@@ -25,7 +25,7 @@ int thread_count() {
   return -1;
 }
 
-// Each Core ends by itself at about the moment two stops arrive for it. Its
+// Each Core ends by itself about when two stops arrive for it. Its
 // end is accounted for exactly once: one stop that reaped it, or the
 // monitor's exit line, never both and never neither.
 TEST(CoreSlotConcurrency, CoreEndingWhileStopsArriveIsAccountedForOnce) {
@@ -35,15 +35,24 @@ TEST(CoreSlotConcurrency, CoreEndingWhileStopsArriveIsAccountedForOnce) {
   for (int round = 1; round <= 20; ++round) {
     SCOPED_TRACE(round);
     log_message("-- round " + std::to_string(round) + " --");
+    pid_t pid = -1;
     {
       auto slot = lock_surviving_poison(MANAGED_CORE);
-      Command command =
-          double_command(dir, script({"sleep " + std::to_string(round % 5 * 3), "exit " + std::to_string(round)}));
+      Command command = double_command(dir, script({"sleep " + std::to_string(round % 3), "exit " + std::to_string(round)}));
       command.stderr_mode = Stdio::Pipe;
       auto child = spawn(command);
       ASSERT_TRUE(child.ok()) << child.error().message();
       ASSERT_TRUE(launch(child->take_stderr(), SESSION).ok());
+      pid = child->pid();
       *slot = ManagedCore{SESSION, std::move(*child)};
+    }
+    // In odd rounds the stops come after the Core's end and race its monitor
+    // for the slot; in even ones they race the end itself.
+    if (round % 2 == 1) {
+      ASSERT_TRUE(eventually([&] {
+        char state = process_state(pid);
+        return state == 'Z' || state == 0;
+      }));
     }
     std::atomic<int> stopped{0};
     std::vector<std::thread> stoppers;
@@ -60,6 +69,7 @@ TEST(CoreSlotConcurrency, CoreEndingWhileStopsArriveIsAccountedForOnce) {
     for (const auto& entry : log_entries_from("-- round " + std::to_string(round) + " --")) {
       if (entry == "Core exited on its own: exit status: " + std::to_string(round)) ++exit_lines;
     }
+    fprintf(stderr, "DEBUG %d %d %d\n", round, stopped.load(), exit_lines);
     EXPECT_EQ(stopped + exit_lines, 1) << stopped << " stops, " << exit_lines << " exit lines";
   }
   EXPECT_TRUE(has_no_children());
