@@ -86,7 +86,8 @@ inline std::optional<DoubleReport> parse_report(const std::string& text) {
     } else if (key == "fd") {
       auto second = rest.find('\t');
       report.descriptors.push_back(std::stoi(rest.substr(0, second)));
-      report.descriptor_targets.push_back(second == std::string::npos ? "" : rest.substr(second + 1));
+      report.descriptor_targets.push_back(second == std::string::npos ? ""
+                                                                      : rest.substr(second + 1));
     }
   }
   if (!saw_cwd) return std::nullopt;

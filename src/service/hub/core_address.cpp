@@ -20,9 +20,9 @@ bool is_valid_core_address(std::string_view address) {
 }
 
 bool is_valid_session_id(std::string_view session_id) {
-  return session_id.size() == 32 &&
-         std::all_of(session_id.begin(), session_id.end(),
-                     [](char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); });
+  return session_id.size() == 32 && std::all_of(session_id.begin(), session_id.end(), [](char c) {
+           return is_ascii_digit(c) || (c >= 'a' && c <= 'f');
+         });
 }
 
 }  // namespace velora

@@ -64,7 +64,8 @@ void read_with(UniqueFd pipe, char* buffer) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return;
     if (got == 0) break;
-    if (forwarder.forwarding()) forwarder.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+    if (forwarder.forwarding())
+      forwarder.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
   }
   forwarder.finish();
 }

@@ -1,10 +1,9 @@
 #include "service/hub/core_owner.hpp"
 
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -86,8 +85,11 @@ TEST_P(AdoptCoreOwnerFailure, FailsTheSpawnWithTheCallsErrno) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AdoptCoreOwner, AdoptCoreOwnerFailure,
-                         testing::Values(Refusal{"GroupCall", CAP_SETGID}, Refusal{"UserCall", CAP_SETUID}),
-                         [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+                         testing::Values(Refusal{"GroupCall", CAP_SETGID},
+                                         Refusal{"UserCall", CAP_SETUID}),
+                         [](const testing::TestParamInfo<Refusal>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace velora

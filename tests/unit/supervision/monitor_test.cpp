@@ -1,15 +1,13 @@
-#include "service/hub/core_monitor.hpp"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
 #include <thread>
 
+#include "service/hub/core_monitor.hpp"
 #include "unit/supervision/supervision_support.hpp"
 
 namespace velora {
@@ -97,23 +95,26 @@ INSTANTIATE_TEST_SUITE_P(
         Forwarding{"InnerCarriageReturnAndBlanksStay", " mid\rdle \t\n", {" mid\rdle \t"}},
         Forwarding{"LastLineWithoutFeedKeepsItsCarriageReturn", "one\ntail\r", {"one", "tail\r"}},
         Forwarding{"MultibyteUtf8", "caf\xc3\xa9 \xe2\x9c\x93\n", {"caf\xc3\xa9 \xe2\x9c\x93"}},
-        Forwarding{"EmptyStream", "", {}},
-        Forwarding{"LoneFeed", "\n", {""}},
+        Forwarding{"EmptyStream", "", {}}, Forwarding{"LoneFeed", "\n", {""}},
         Forwarding{"InvalidLineEndsForwarding", "ok\nbad \xff line\nafter\n", {"ok"}},
         Forwarding{"IncompleteSequenceIsInvalid", "ok\n\xe2\x9c\nafter\n", {"ok"}},
         Forwarding{"InvalidLastLine", "ok\n\xff", {"ok"}},
         Forwarding{"EncodedSurrogateIsInvalid", "ok\n\xed\xa0\x80\nafter\n", {"ok"}},
-        Forwarding{"LongLineAcrossReads", std::string(20000, 'x') + "\nend\n",
+        Forwarding{"LongLineAcrossReads",
+                   std::string(20000, 'x') + "\nend\n",
                    {std::string(20000, 'x'), "end"}},
-        Forwarding{"CrLfSplitBetweenReads", std::string(8191, 'y') + "\r\nnext\n",
+        Forwarding{"CrLfSplitBetweenReads",
+                   std::string(8191, 'y') + "\r\nnext\n",
                    {std::string(8191, 'y'), "next"}},
-        Forwarding{"FeedAloneInTheSecondRead", std::string(8192, 'z') + "\n", {std::string(8192, 'z')}}),
+        Forwarding{
+            "FeedAloneInTheSecondRead", std::string(8192, 'z') + "\n", {std::string(8192, 'z')}}),
     [](const testing::TestParamInfo<Forwarding>& info) { return info.param.name; });
 
 // After an invalid line the stream is still read to its end: the writer is
 // never blocked on a full pipe and never meets a closed one.
 TEST(Monitor, StreamIsDrainedAfterAnInvalidLine) {
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
   std::string marker = mark_log("drain");
@@ -187,7 +188,8 @@ TEST_F(WatchCoreExit, CoreThatEndsWithinTheWindowIsStillSeen) {
   auto start = Clock::now();
   watch_core_exit(SESSION);
   EXPECT_GE(elapsed_since(start), 150ms);
-  EXPECT_EQ(entries_after(marker), std::vector<std::string>{"Core exited on its own: exit status: 5"});
+  EXPECT_EQ(entries_after(marker),
+            std::vector<std::string>{"Core exited on its own: exit status: 5"});
   EXPECT_FALSE(recorded());
 }
 
@@ -264,16 +266,18 @@ TEST_F(Launch, ForwardsTheCoresLinesThenLogsItsExit) {
   std::string marker = mark_log("launch");
   ASSERT_GT(start_monitored(script({write_step("a\r\nb\n\nc"), "exit 3"})), 0);
   ASSERT_TRUE(eventually([&] { return !recorded(); }));
-  EXPECT_EQ(entries_after(marker),
-            (std::vector<std::string>{"a", "b", "", "c", "Core exited on its own: exit status: 3"}));
-  EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; })) << "the monitor thread did not end";
+  EXPECT_EQ(
+      entries_after(marker),
+      (std::vector<std::string>{"a", "b", "", "c", "Core exited on its own: exit status: 3"}));
+  EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; }))
+      << "the monitor thread did not end";
 }
 
 TEST_F(Launch, CoreKeepsWritingAfterAnInvalidLine) {
   std::string marker = mark_log("invalid then more");
-  pid_t pid = start_monitored(script({write_step("ok\n"), write_step("bad \xff\n"), write_step("after\n"),
-                                      "sleep 100", write_step(std::string(200000, 'w') + "\n"),
-                                      "report alive"}));
+  pid_t pid = start_monitored(
+      script({write_step("ok\n"), write_step("bad \xff\n"), write_step("after\n"), "sleep 100",
+              write_step(std::string(200000, 'w') + "\n"), "report alive"}));
   ASSERT_GT(pid, 0);
   // The double exits with a failure or dies of SIGPIPE if a write fails.
   ASSERT_TRUE(await_report(dir, "alive").has_value());
@@ -282,7 +286,8 @@ TEST_F(Launch, CoreKeepsWritingAfterAnInvalidLine) {
   // Its end is still noticed, because the stream was read to its end.
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return !recorded(); }));
-  EXPECT_EQ(entries_after(marker), (std::vector<std::string>{"ok", "Core exited on its own: signal: 9 (SIGKILL)"}));
+  EXPECT_EQ(entries_after(marker),
+            (std::vector<std::string>{"ok", "Core exited on its own: signal: 9 (SIGKILL)"}));
 }
 
 TEST_F(Launch, CoreWithoutStderrStaysRecordedAndItsLaterEndIsNotLogged) {
@@ -291,7 +296,8 @@ TEST_F(Launch, CoreWithoutStderrStaysRecordedAndItsLaterEndIsNotLogged) {
   pid_t pid = start_monitored(script({"close-stderr", "report ready"}));
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(await_report(dir, "ready").has_value());
-  ASSERT_TRUE(eventually([&] { return thread_count() <= threads_before; })) << "the monitor thread did not end";
+  ASSERT_TRUE(eventually([&] { return thread_count() <= threads_before; }))
+      << "the monitor thread did not end";
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return process_state(pid) == 'Z'; }));
   EXPECT_TRUE(recorded());
@@ -306,7 +312,8 @@ TEST_F(Launch, ReleasedCoreLogsNoExitLine) {
   ASSERT_GT(start_monitored(script({write_step("hello\n"), "report ready"})), 0);
   ASSERT_TRUE(await_report(dir, "ready").has_value());
   release();
-  ASSERT_TRUE(eventually([&] { return thread_count() <= threads_before; })) << "the monitor thread did not end";
+  ASSERT_TRUE(eventually([&] { return thread_count() <= threads_before; }))
+      << "the monitor thread did not end";
   EXPECT_EQ(entries_after(marker), std::vector<std::string>{"hello"});
 }
 

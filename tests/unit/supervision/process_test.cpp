@@ -1,12 +1,11 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -83,7 +82,8 @@ TEST(Process, ChildInheritsOnlyItsStandardStreams) {
   auto report = await_report(dir, "report");
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->descriptors, (std::vector<int>{0, 1, 2}));
-  EXPECT_TRUE(report->descriptor_targets.back().starts_with("pipe:")) << report->descriptor_targets.back();
+  EXPECT_TRUE(report->descriptor_targets.back().starts_with("pipe:"))
+      << report->descriptor_targets.back();
   auto status = child->wait();
   ASSERT_TRUE(status.ok());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
@@ -91,7 +91,8 @@ TEST(Process, ChildInheritsOnlyItsStandardStreams) {
 
 TEST(Process, ArgumentsAndWorkingDirectoryAreTheCommands) {
   ScratchDir dir;
-  Command command = double_command(dir, script({"report report", "exit 0"}), {"two words", "", "\xff-raw"});
+  Command command =
+      double_command(dir, script({"report report", "exit 0"}), {"two words", "", "\xff-raw"});
   auto child = spawn(command);
   ASSERT_TRUE(child.ok()) << child.error().message();
   auto report = await_report(dir, "report");
@@ -107,7 +108,8 @@ TEST(Process, ArgumentsAndWorkingDirectoryAreTheCommands) {
 // survive writing into a closed pipe.
 TEST(Process, ChildStartsWithDefaultSigpipeAndAnEmptySignalMask) {
   ScratchDir dir;
-  struct sigaction ignore {}, previous_pipe {};
+  struct sigaction ignore {
+  }, previous_pipe{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous_pipe), 0);
   sigset_t blocked, previous_mask;
@@ -150,7 +152,8 @@ TEST(Process, StderrPipeCarriesTheChildsBytesToTheEnd) {
 
 TEST(Process, TryWaitStoresTheStatusOnceCollected) {
   ScratchDir dir;
-  auto running = spawn(double_command(dir, script({"report started", "wait-signal USR1", "exit 4"})));
+  auto running =
+      spawn(double_command(dir, script({"report started", "wait-signal USR1", "exit 4"})));
   ASSERT_TRUE(running.ok()) << running.error().message();
   Child& child = *running;
   ASSERT_TRUE(await_report(dir, "started").has_value());

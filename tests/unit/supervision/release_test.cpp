@@ -1,13 +1,11 @@
-#include "service/hub/managed_core.hpp"
-
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <thread>
 
+#include "service/hub/managed_core.hpp"
 #include "unit/supervision/supervision_support.hpp"
 
 namespace velora {

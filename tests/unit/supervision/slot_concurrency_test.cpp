@@ -34,11 +34,14 @@ TEST(CoreSlotConcurrency, CoreEndingWhileStopsArriveIsAccountedForOnce) {
   const int threads_before = thread_count();
   for (int round = 1; round <= 20; ++round) {
     SCOPED_TRACE(round);
-    log_message("-- round " + std::to_string(round) + " --");
+    static int rounds_run = 0;
+    const std::string marker = "-- stop race " + std::to_string(++rounds_run) + " --";
+    log_message(marker);
     pid_t pid = -1;
     {
       auto slot = lock_surviving_poison(MANAGED_CORE);
-      Command command = double_command(dir, script({"sleep " + std::to_string(round % 3), "exit " + std::to_string(round)}));
+      Command command = double_command(
+          dir, script({"sleep " + std::to_string(round % 3), "exit " + std::to_string(round)}));
       command.stderr_mode = Stdio::Pipe;
       auto child = spawn(command);
       ASSERT_TRUE(child.ok()) << child.error().message();
@@ -63,13 +66,13 @@ TEST(CoreSlotConcurrency, CoreEndingWhileStopsArriveIsAccountedForOnce) {
       });
     }
     for (auto& thread : stoppers) thread.join();
-    ASSERT_TRUE(eventually([&] { return thread_count() <= threads_before; })) << "a monitor thread did not end";
+    ASSERT_TRUE(eventually([&] { return thread_count() <= threads_before; }))
+        << "a monitor thread did not end";
     EXPECT_FALSE(lock_surviving_poison(MANAGED_CORE)->has_value());
     int exit_lines = 0;
-    for (const auto& entry : log_entries_from("-- round " + std::to_string(round) + " --")) {
+    for (const auto& entry : log_entries_from(marker)) {
       if (entry == "Core exited on its own: exit status: " + std::to_string(round)) ++exit_lines;
     }
-    fprintf(stderr, "DEBUG %d %d %d\n", round, stopped.load(), exit_lines);
     EXPECT_EQ(stopped + exit_lines, 1) << stopped << " stops, " << exit_lines << " exit lines";
   }
   EXPECT_TRUE(has_no_children());

@@ -1,9 +1,7 @@
-#include "service/hub/core_stop.hpp"
-
+#include <gtest/gtest.h>
 #include <signal.h>
 
-#include <gtest/gtest.h>
-
+#include "service/hub/core_stop.hpp"
 #include "unit/supervision/supervision_support.hpp"
 
 namespace velora {
@@ -20,16 +18,21 @@ struct Answer {
   bool operator==(const Answer&) const = default;
 };
 
-void PrintTo(const Answer& answer, std::ostream* out) { *out << answer.status << " " << answer.body; }
+void PrintTo(const Answer& answer, std::ostream* out) {
+  *out << answer.status << " " << answer.body;
+}
 
 Answer stop(const std::string& session_id) {
   http::Reply reply = stop_request(StopParams{session_id});
-  EXPECT_EQ(reply.headers, (std::vector<std::pair<std::string, std::string>>{{"content-type", "application/json"}}));
+  EXPECT_EQ(
+      reply.headers,
+      (std::vector<std::pair<std::string, std::string>>{{"content-type", "application/json"}}));
   return {reply.status, reply.body};
 }
 
 std::string stop_body(const std::string& session_id, bool stopped, const char* reason = nullptr) {
-  std::string body = "{\"sessionId\":\"" + session_id + "\",\"stopped\":" + (stopped ? "true" : "false");
+  std::string body =
+      "{\"sessionId\":\"" + session_id + "\",\"stopped\":" + (stopped ? "true" : "false");
   if (reason != nullptr) body += std::string(",\"reason\":\"") + reason + "\"";
   return body + "}";
 }
@@ -64,10 +67,12 @@ class Stop : public testing::Test {
 TEST_F(Stop, MalformedSessionIdIsRefusedWithoutLookingAtTheCore) {
   pid_t pid = record_running();
   ASSERT_GT(pid, 0);
-  const Answer refused{400, "{\"code\":\"invalidRequest\",\"message\":\"invalid Core session ID\"}"};
-  for (const std::string& id : {std::string("0123456789ABCDEF0123456789abcdef"), std::string(RUNNING).substr(1),
-                                std::string(RUNNING) + "0", std::string(), std::string(32, 'g'),
-                                std::string(RUNNING).replace(5, 1, " ")}) {
+  const Answer refused{400,
+                       "{\"code\":\"invalidRequest\",\"message\":\"invalid Core session ID\"}"};
+  for (const std::string& id :
+       {std::string("0123456789ABCDEF0123456789abcdef"), std::string(RUNNING).substr(1),
+        std::string(RUNNING) + "0", std::string(), std::string(32, 'g'),
+        std::string(RUNNING).replace(5, 1, " ")}) {
     EXPECT_EQ(stop(id), refused) << id;
   }
   EXPECT_EQ(recorded_pid(), pid);
@@ -105,12 +110,16 @@ TEST_F(Stop, FailedReleaseIsLoggedAndKeepsTheRecord) {
   ASSERT_GT(pid, 0);
   Tracer tracer(pid);
   auto start = Clock::now();
-  EXPECT_EQ(stop(RUNNING),
-            (Answer{500, "{\"code\":\"coreStopFailed\",\"message\":\"Core did not exit after termination\"}"}));
+  EXPECT_EQ(
+      stop(RUNNING),
+      (Answer{
+          500,
+          "{\"code\":\"coreStopFailed\",\"message\":\"Core did not exit after termination\"}"}));
   EXPECT_GE(elapsed_since(start), 4500ms);
   auto entries = log_entries();
   ASSERT_FALSE(entries.empty());
-  EXPECT_EQ(entries.back(), "Helper could not stop the managed Core: Core did not exit after termination");
+  EXPECT_EQ(entries.back(),
+            "Helper could not stop the managed Core: Core did not exit after termination");
   EXPECT_EQ(recorded_pid(), pid);
   tracer.detach();
   EXPECT_EQ(stop(RUNNING), (Answer{200, stop_body(RUNNING, true)}));

@@ -5,12 +5,11 @@
 // and the log buffer looked at directly.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -33,7 +32,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Waits for a condition, checking every 5 ms, until the deadline.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = 10s) {
   auto deadline = Clock::now() + timeout;
   while (true) {
     if (condition()) return true;
@@ -45,7 +45,8 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velora-supervision-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "velora-supervision-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = pattern;
   }
@@ -58,8 +59,8 @@ class ScratchDir {
 
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
-  void write(const std::string& name, const std::string& content, std::filesystem::perms perms =
-                                                                       std::filesystem::perms(0644)) const {
+  void write(const std::string& name, const std::string& content,
+             std::filesystem::perms perms = std::filesystem::perms(0644)) const {
     std::ofstream(file(name), std::ios::binary | std::ios::trunc) << content;
     std::filesystem::permissions(file(name), perms);
   }
@@ -91,13 +92,15 @@ inline Command double_command(const ScratchDir& dir, const std::string& script_t
 inline std::optional<DoubleReport> await_report(const ScratchDir& dir, const std::string& name,
                                                 std::chrono::milliseconds timeout = 10s) {
   std::optional<std::string> text;
-  if (!eventually([&] { return (text = dir.read(name)).has_value(); }, timeout)) return std::nullopt;
+  if (!eventually([&] { return (text = dir.read(name)).has_value(); }, timeout))
+    return std::nullopt;
   return parse_report(*text);
 }
 
 inline std::size_t open_descriptor_count() {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
   return count;
 }
 
