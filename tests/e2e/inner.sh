@@ -61,7 +61,8 @@ finish() {
 trap finish EXIT
 
 # ---------------------------------------------------------------- package
-check "dpkg -i installs the package" dpkg -i /e2e/velora-helper.deb
+dpkg_install() { dpkg -i /e2e/velora-helper.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; return 1; }; }
+check "dpkg -i installs the package" dpkg_install
 check "helper, Core and their directory are root-owned 0755" \
   same "$(stat -c '%a %u:%g' $HELPER $CORE /opt/velora | sort -u)" "755 0:0"
 check "polkit action installed" test -f /usr/share/polkit-1/actions/org.velora.helper.policy
