@@ -100,8 +100,10 @@ struct H1Codec::Impl {
     // reply has been written, which bounds what a peer that does not read
     // can make us hold.
     if (output_pending()) return false;
-    if (input.empty() && !head_begun) {
-      if (peer_ended || shutting_down) {
+    if (input.empty()) {
+      // Beast takes the request line on its own, so a head may have begun
+      // with nothing left here; it is never handed an empty buffer.
+      if (peer_ended || (shutting_down && !head_begun)) {
         phase = Phase::Closing;
         return true;
       }

@@ -10,6 +10,7 @@
 //
 //   write HEX             write these bytes (two hex digits each, blanks
 //                         allowed between them) to standard error in one go
+//   write-stdout HEX      the same to standard output
 //   close-stderr          close standard error
 //   sleep MS              sleep MS milliseconds
 //   wait-signal NAME      wait for SIGUSR1, SIGUSR2 or SIGHUP (USR1, USR2,
@@ -157,10 +158,10 @@ int signal_named(const std::string& name) {
   refuse("unknown signal: " + name);
 }
 
-void write_stderr(const std::string& bytes) {
+void write_to(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     // A failed write is the double's own failure, visible in its exit status.
     if (n < 0) ::_exit(70);
@@ -236,7 +237,9 @@ int main(int argc, char** argv) {
     auto words = words_of(step);
     const std::string& verb = words[0];
     if (verb == "write" && words.size() >= 2) {
-      write_stderr(unhex(std::string_view(step).substr(step.find(' ') + 1)));
+      write_to(STDERR_FILENO, unhex(std::string_view(step).substr(step.find(' ') + 1)));
+    } else if (verb == "write-stdout" && words.size() >= 2) {
+      write_to(STDOUT_FILENO, unhex(std::string_view(step).substr(step.find(' ') + 1)));
     } else if (verb == "close-stderr" && words.size() == 1) {
       ::close(STDERR_FILENO);
     } else if (verb == "sleep" && words.size() == 2) {

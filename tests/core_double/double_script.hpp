@@ -15,10 +15,10 @@ namespace velora::test {
 inline constexpr const char* DOUBLE_SCRIPT_FILE = "core_double.script";
 inline constexpr const char* DOUBLE_SCRIPT_ENV = "CORE_DOUBLE_SCRIPT";
 
-// "write HEX" for these bytes.
-inline std::string write_step(std::string_view bytes) {
+// "write HEX" for these bytes, or another verb that takes bytes.
+inline std::string write_step(std::string_view bytes, std::string_view verb = "write") {
   static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string step = "write ";
+  std::string step = std::string(verb) + " ";
   for (unsigned char c : bytes) {
     step += DIGITS[c >> 4];
     step += DIGITS[c & 15];
