@@ -61,7 +61,7 @@ struct H1Codec::Impl {
   std::optional<HeadParser> parser;
   bool head_begun = false;  // bytes of the next head have arrived
   RequestHead head;
-  bool head_only = false;   // HEAD: the reply's body is not sent
+  bool head_only = false;  // HEAD: the reply's body is not sent
   bool keep_alive = true;
   bool http10 = false;
   bool expects_continue = false;
@@ -226,12 +226,10 @@ struct H1Codec::Impl {
   void serve() {
     phase = Phase::Handler;
     Post post = context.make_post();
-    context.handler->serve(head, std::exchange(body, {}),
-                           [this, post = std::move(post)](Reply reply) {
-                             post([this, reply = std::move(reply)]() mutable {
-                               on_reply(std::move(reply));
-                             });
-                           });
+    context.handler->serve(
+        head, std::exchange(body, {}), [this, post = std::move(post)](Reply reply) {
+          post([this, reply = std::move(reply)]() mutable { on_reply(std::move(reply)); });
+        });
   }
 
   void on_reply(Reply reply) {

@@ -83,8 +83,7 @@ struct H2Codec::Impl {
     if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Impl::on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, &Impl::on_header);
-    nghttp2_session_callbacks_set_on_invalid_header_callback2(callbacks,
-                                                              &Impl::on_invalid_header);
+    nghttp2_session_callbacks_set_on_invalid_header_callback2(callbacks, &Impl::on_invalid_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Impl::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Impl::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Impl::on_stream_close);
@@ -138,8 +137,8 @@ struct H2Codec::Impl {
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t name_length, const std::uint8_t* value,
-                       std::size_t value_length, std::uint8_t, void* user_data) {
+                       std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
+                       std::uint8_t, void* user_data) {
     return guarded([&] {
       if (!request_headers(frame)) return 0;
       Stream* stream = self(user_data).find(frame->hd.stream_id);
@@ -253,12 +252,11 @@ struct H2Codec::Impl {
   void serve(std::int32_t id, Stream& stream) {
     stream.state = StreamState::Handler;
     Post post = context.make_post();
-    context.handler->serve(stream.head, std::exchange(stream.body, {}),
-                           [this, id, post = std::move(post)](Reply reply) {
-                             post([this, id, reply = std::move(reply)]() mutable {
-                               on_reply(id, std::move(reply));
-                             });
-                           });
+    context.handler->serve(
+        stream.head, std::exchange(stream.body, {}),
+        [this, id, post = std::move(post)](Reply reply) {
+          post([this, id, reply = std::move(reply)]() mutable { on_reply(id, std::move(reply)); });
+        });
   }
 
   void on_reply(std::int32_t id, Reply reply) {
@@ -329,8 +327,8 @@ struct H2Codec::Impl {
     if (gone_away) return;
     gone_away = true;
     nghttp2_submit_goaway(session.get(), NGHTTP2_FLAG_NONE,
-                          nghttp2_session_get_last_proc_stream_id(session.get()),
-                          NGHTTP2_NO_ERROR, nullptr, 0);
+                          nghttp2_session_get_last_proc_stream_id(session.get()), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
   }
 };
 
@@ -394,9 +392,8 @@ void H2Codec::shutdown() {
 }
 
 bool H2Codec::awaiting_handler() const {
-  return std::any_of(impl_->streams.begin(), impl_->streams.end(), [](const auto& entry) {
-    return entry.second->state == StreamState::Handler;
-  });
+  return std::any_of(impl_->streams.begin(), impl_->streams.end(),
+                     [](const auto& entry) { return entry.second->state == StreamState::Handler; });
 }
 
 }  // namespace velora::http

@@ -12,7 +12,7 @@ std::string http_date(std::chrono::system_clock::time_point when) {
   ::gmtime_r(&seconds, &utc);
   // strftime's %a and %b follow the locale; HTTP dates are always English.
   static constexpr std::array<const char*, 7> DAYS = {"Sun", "Mon", "Tue", "Wed",
-                                                       "Thu", "Fri", "Sat"};
+                                                      "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char text[40];

@@ -7,7 +7,8 @@
 namespace velora::http {
 
 // The Date value of a reply sent at `when`, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string http_date(std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
+std::string http_date(
+    std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
 std::string lower_ascii(std::string_view text);
 

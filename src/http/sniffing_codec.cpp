@@ -21,8 +21,8 @@ void SniffingCodec::receive(std::string_view bytes) {
   std::size_t checked = seen_.size();
   seen_.append(bytes);
   std::size_t comparable = std::min(seen_.size(), H2_PREFACE.size());
-  bool differs = seen_.compare(checked, comparable - checked, H2_PREFACE, checked,
-                               comparable - checked) != 0;
+  bool differs =
+      seen_.compare(checked, comparable - checked, H2_PREFACE, checked, comparable - checked) != 0;
   if (differs) {
     chosen_ = std::make_unique<H1Codec>(std::move(context_));
   } else if (seen_.size() >= H2_PREFACE.size()) {
@@ -41,7 +41,9 @@ void SniffingCodec::receive_end() {
   }
 }
 
-std::string SniffingCodec::take_output() { return chosen_ ? chosen_->take_output() : std::string(); }
+std::string SniffingCodec::take_output() {
+  return chosen_ ? chosen_->take_output() : std::string();
+}
 
 void SniffingCodec::output_flushed() {
   if (chosen_) chosen_->output_flushed();

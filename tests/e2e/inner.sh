@@ -13,7 +13,7 @@ CORE=/opt/velora/ZorvCore
 UNIT=/etc/systemd/system/zorv-helper.service
 SOCKET=/run/zorv/helper.sock
 CLIENT=/usr/local/bin/e2e_client
-ADDRESS=/tmp/ZorvSocket_x.sock
+ADDRESS=/tmp/ZorvSocket_4242.sock
 PINNED=$(cat /e2e/pinned-digest)
 
 passed=0 failed=0

@@ -71,11 +71,10 @@ class Driver {
  public:
   template <class MakeCodec>
   explicit Driver(MakeCodec make_codec) : handler_(std::make_shared<FuzzHandler>()) {
-    CodecContext context{handler_, [this] {
-                           return Post([this](std::function<void()> work) {
-                             posted_.push_back(std::move(work));
-                           });
-                         }};
+    CodecContext context{
+        handler_, [this] {
+          return Post([this](std::function<void()> work) { posted_.push_back(std::move(work)); });
+        }};
     codec_ = make_codec(std::move(context));
   }
 
@@ -99,7 +98,6 @@ class Driver {
       }
       std::string out = codec_->take_output();
       if (!out.empty()) {
-        written_ += out.size();
         codec_->output_flushed();
         moved = true;
       }
@@ -138,7 +136,6 @@ class Driver {
     codec_->receive_end();
     settle();
     while (answer_one()) settle();
-    codec_->finished();
   }
 
  private:
@@ -154,7 +151,6 @@ class Driver {
   std::shared_ptr<FuzzHandler> handler_;
   std::vector<std::function<void()>> posted_;
   std::unique_ptr<Codec> codec_;
-  std::size_t written_ = 0;
 };
 
 }  // namespace velora::http::fuzz

@@ -10,6 +10,7 @@
 // The test process never joins: every action inside runs in a forked child
 // that joins both namespaces and forks again, so that the grandchild lives in
 // the PID namespace. Results come back through pipes, each wait with a deadline.
+// A Sandbox is driven from the test's own thread, one call at a time.
 
 #include <sys/stat.h>
 #include <sys/types.h>

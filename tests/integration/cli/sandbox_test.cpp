@@ -165,6 +165,14 @@ TEST(Sandbox, ClientsReachTheServiceAsTheirIds) {
     ASSERT_TRUE(logs.ok()) << logs.error;
     EXPECT_GE(logs.status, 200);
     EXPECT_FALSE(logs.headers.empty());
+    // A body goes out with its length and type.
+    HttpResult stop = sandbox.http(HttpRequest{.method = "POST",
+                                               .target = "/stop",
+                                               .headers = {"Content-Type: application/json"},
+                                               .body = R"({"sessionId":"0123456789abcdef0123456789abcdef"})",
+                                               .version = version});
+    ASSERT_TRUE(stop.ok()) << stop.error;
+    EXPECT_EQ(stop.body, R"({"sessionId":"0123456789abcdef0123456789abcdef","stopped":false,"reason":"notRunning"})");
   }
   const std::string request = "GET /logs HTTP/1.1\r\nHost: localhost\r\n\r\n";
   for (auto [uid, gid] : {std::pair<uid_t, gid_t>{0, 0}, std::pair<uid_t, gid_t>{4242, 1000}}) {

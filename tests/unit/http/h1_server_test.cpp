@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <regex>
+#include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,24 @@ std::string get(std::string_view target, std::string_view extra = "") {
 }
 
 std::string post(std::string_view target, std::string_view body, std::string_view extra = "") {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extra) + "\r\n" + std::string(body);
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT": letters, digits and separators in place.
+bool looks_like_http_date(std::string_view date) {
+  constexpr std::string_view SHAPE = "Aaa, 00 Aaa 0000 00:00:00 GMT";
+  if (date.size() != SHAPE.size()) return false;
+  for (std::size_t i = 0; i < SHAPE.size(); ++i) {
+    auto c = static_cast<unsigned char>(date[i]);
+    bool fits = SHAPE[i] == 'A'   ? std::isupper(c) != 0
+                : SHAPE[i] == 'a' ? std::islower(c) != 0
+                : SHAPE[i] == '0' ? std::isdigit(c) != 0
+                                  : date[i] == SHAPE[i];
+    if (!fits) return false;
+  }
+  return true;
 }
 
 std::vector<std::string> targets(const FakeHandler& handler) {
@@ -42,9 +59,7 @@ TEST(Http1Server, PersistentConnectionAnswersEachRequestWithExactHead) {
             "content-length: 11\r\n"
             "date: <date>\r\n\r\n");
   EXPECT_EQ(first[0].body, "GET /first ");
-  EXPECT_TRUE(std::regex_match(*first[0].field("date"),
-                               std::regex("[A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
-                                          "\\d\\d:\\d\\d:\\d\\d GMT")));
+  EXPECT_TRUE(looks_like_http_date(*first[0].field("date"))) << *first[0].field("date");
 
   send_all(client.get(), post("/second", "payload"));
   auto second = read_responses(client.get(), 1);
@@ -105,6 +120,8 @@ struct ClosingCase {
   bool then_next = true;              // a second request follows at once
 };
 
+void PrintTo(const ClosingCase& c, std::ostream* out) { *out << c.name; }
+
 class Http1Closing : public testing::TestWithParam<ClosingCase> {};
 
 // Each request ends its connection after the reply; a request sent behind it
@@ -136,8 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST /a HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
                     400,
                     {}},
-        ClosingCase{"MalformedContentLength",
-                    "POST /a HTTP/1.1\r\nContent-Length: 3x\r\n\r\nabc", 400, {}},
+        ClosingCase{
+            "MalformedContentLength", "POST /a HTTP/1.1\r\nContent-Length: 3x\r\n\r\nabc", 400, {}},
         ClosingCase{"ContentLengthThenChunked",
                     "POST /a HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
                     "3\r\nabc\r\n0\r\n\r\n",
@@ -148,7 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
                     400,
                     {}},
         ClosingCase{"TransferCodingNotChunked",
-                    "POST /a HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400, {}},
+                    "POST /a HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+                    400,
+                    {}},
         // Refused for want of a length; its chunked body is never parsed.
         ClosingCase{"ChunkedBodyLeftUnread",
                     "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -172,7 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
                     false},
         // Beast refuses control bytes in any field value before the head is
         // complete, so these never reach the handler's own header check.
-        ClosingCase{"ControlByteInOrigin", get("/a", "Origin: a\x01" "b\r\n"), 400, {}},
+        ClosingCase{"ControlByteInOrigin",
+                    get("/a",
+                        "Origin: a\x01"
+                        "b\r\n"),
+                    400,
+                    {}},
         ClosingCase{"DeleteByteInHost", "GET /a HTTP/1.1\r\nHost: a\x7f\r\n\r\n", 400, {}},
         ClosingCase{"HeadTooLarge", get("/a", "X-Big: " + BIG_FIELD + "\r\n"), 431, {}, false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -198,6 +222,8 @@ struct KeepingCase {
   std::string body;  // of the first reply
 };
 
+void PrintTo(const KeepingCase& c, std::ostream* out) { *out << c.name; }
+
 class Http1Keeping : public testing::TestWithParam<KeepingCase> {};
 
 // A body the handler did not read is drained: its bytes (here shaped like a
@@ -220,8 +246,7 @@ const std::string EVIL = "GET /evil HTTP/1.1\r\n\r\n";
 INSTANTIATE_TEST_SUITE_P(
     Cases, Http1Keeping,
     testing::Values(KeepingCase{"RefusedPost", post("/missing", EVIL), "not found"},
-                    KeepingCase{"BodyOfGet", get("/a", "Content-Length: 22\r\n") + EVIL,
-                                "GET /a "},
+                    KeepingCase{"BodyOfGet", get("/a", "Content-Length: 22\r\n") + EVIL, "GET /a "},
                     KeepingCase{"LongerThanAdmitted", post("/fixed", "abcd" + EVIL),
                                 "POST /fixed abcd"},
                     KeepingCase{"ShorterThanAdmitted", post("/fixed", "ab"), "body read failed"}),
@@ -244,8 +269,7 @@ TEST(Http1Server, HeadReplyCarriesNoBody) {
 TEST(Http1Server, ExpectContinueGetsAnInterimReplyBeforeTheBody) {
   TestServer server;
   UniqueFd client = server.connect();
-  send_all(client.get(),
-           "POST /a HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  send_all(client.get(), "POST /a HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   auto interim = read_responses(client.get(), 1);
   ASSERT_EQ(interim.size(), 1u);
   EXPECT_EQ(interim[0].head, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -269,9 +293,9 @@ TEST(Http1Server, Http10KeepAliveIsAnswered) {
 TEST(Http1Server, UpgradeToH2cIsIgnored) {
   TestServer server;
   UniqueFd client = server.connect();
-  send_all(client.get(),
-           get("/a", "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
-                     "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n"));
+  send_all(client.get(), get("/a",
+                             "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+                             "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n"));
   auto responses = read_responses(client.get(), 1);
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0].status, 200u);

@@ -25,8 +25,8 @@ struct H2Client::Callbacks {
   static H2Client& self(void* user_data) { return *static_cast<H2Client*>(user_data); }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t name_length, const std::uint8_t* value,
-                       std::size_t value_length, std::uint8_t, void* user_data) {
+                       std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
+                       std::uint8_t, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     Stream& stream = self(user_data).streams_[frame->hd.stream_id];
     std::string n = text(name, name_length);
@@ -72,9 +72,8 @@ struct H2Client::Callbacks {
     return 0;
   }
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
-                           std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
-                           void*) {
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto& body = *static_cast<Body*>(source->ptr);
     std::size_t count = std::min(length, body.bytes.size() - body.sent);
     std::memcpy(buffer, body.bytes.data() + body.sent, count);
@@ -144,8 +143,8 @@ bool H2Client::flush() {
     if (length == 0) return true;
     std::size_t sent = 0;
     while (sent < static_cast<std::size_t>(length)) {
-      ssize_t n = ::send(fd_.get(), data + sent, static_cast<std::size_t>(length) - sent,
-                         MSG_NOSIGNAL);
+      ssize_t n =
+          ::send(fd_.get(), data + sent, static_cast<std::size_t>(length) - sent, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
       sent += static_cast<std::size_t>(n);
@@ -192,8 +191,7 @@ std::int32_t H2Client::connection_send_window() const {
 }
 
 std::uint32_t H2Client::server_setting(int id) const {
-  return nghttp2_session_get_remote_settings(session_,
-                                             static_cast<nghttp2_settings_id>(id));
+  return nghttp2_session_get_remote_settings(session_, static_cast<nghttp2_settings_id>(id));
 }
 
 }  // namespace velora::http::test

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,8 @@ std::optional<std::string> field(const H2Client::Stream& stream, std::string_vie
 TEST(Http2Server, AdvertisesItsSettingsAndConnectionWindow) {
   TestServer server;
   H2Client client(server.connect());
-  ASSERT_TRUE(client.run_until([&] {
-    return client.settings_received() && client.connection_send_window() > 65'535;
-  }));
+  ASSERT_TRUE(client.run_until(
+      [&] { return client.settings_received() && client.connection_send_window() > 65'535; }));
   EXPECT_EQ(client.connection_send_window(), 1'048'576);
   EXPECT_EQ(client.server_setting(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE), 1'048'576u);
   EXPECT_EQ(client.server_setting(NGHTTP2_SETTINGS_MAX_FRAME_SIZE), 16'384u);
@@ -56,8 +56,7 @@ TEST(Http2Server, ReplyHeadersAreLowerCaseWithoutConnectionFields) {
   H2Client client(server.connect());
   // The 403 asks HTTP/1.1 to close; over HTTP/2 the field is dropped and the
   // connection stays.
-  auto refused =
-      client.submit(H2Client::request("GET", "/a", {{"origin", "http://example.test"}}));
+  auto refused = client.submit(H2Client::request("GET", "/a", {{"origin", "http://example.test"}}));
   ASSERT_TRUE(client.run_until_closed(refused));
   const auto& stream = client.stream(refused);
   EXPECT_EQ(stream.status, 403u);
@@ -85,15 +84,14 @@ TEST(Http2Server, HeadReplyAnnouncesItsLengthWithoutABody) {
 TEST(Http2Server, HeadCarriesTheFieldsTheHandlerNeeds) {
   TestServer server;
   H2Client client(server.connect());
-  auto id = client.submit(
-      {{":method", "POST"},
-       {":scheme", "http"},
-       {":path", "/a?x=1"},
-       {":authority", "authority.test"},
-       {"content-type", "application/json"},
-       {"content-type", "text/plain"},
-       {"content-length", "3"}},
-      "abc");
+  auto id = client.submit({{":method", "POST"},
+                           {":scheme", "http"},
+                           {":path", "/a?x=1"},
+                           {":authority", "authority.test"},
+                           {"content-type", "application/json"},
+                           {"content-type", "text/plain"},
+                           {"content-length", "3"}},
+                          "abc");
   ASSERT_TRUE(client.run_until_closed(id));
   auto heads = server.handler().heads();
   ASSERT_EQ(heads.size(), 1u);
@@ -123,6 +121,8 @@ struct StreamCase {
   unsigned status;  // 0: the stream is reset with PROTOCOL_ERROR
   std::string reply;
 };
+
+void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
 
 class Http2Stream : public testing::TestWithParam<StreamCase> {};
 
@@ -160,8 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"NonAsciiHost", H2Client::request("GET", "/a", {{"host", "caf\xc3\xa9"}}),
                    std::nullopt, 400, "invalid request header"},
         StreamCase{"ControlByteInOrigin",
-                   H2Client::request("GET", "/a", {{"origin", "a\x01"
-                                                               "b"}}),
+                   H2Client::request("GET", "/a",
+                                     {{"origin",
+                                       "a\x01"
+                                       "b"}}),
                    std::nullopt, 400, "invalid request header"},
         StreamCase{"NonAsciiOrigin", H2Client::request("GET", "/a", {{"origin", "\x80"}}),
                    std::nullopt, 400, "invalid request header"},
@@ -169,13 +171,16 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt, 403, "forbidden"},
         StreamCase{"NoHostAuthorityOnly", H2Client::request("GET", "/a"), std::nullopt, 200,
                    "GET /a "},
-        StreamCase{"TeTrailers", H2Client::request("GET", "/a", {{"te", "trailers"}}),
-                   std::nullopt, 200, "GET /a "},
+        StreamCase{"TeTrailers", H2Client::request("GET", "/a", {{"te", "trailers"}}), std::nullopt,
+                   200, "GET /a "},
         StreamCase{"UnknownMethod", H2Client::request("BREW", "/pot"), std::nullopt, 200,
                    "BREW /pot "},
         // CONNECT carries no :path: the handler sees an empty target.
-        StreamCase{"Connect", {{":method", "CONNECT"}, {":authority", "localhost:1"}},
-                   std::nullopt, 200, "CONNECT  "},
+        StreamCase{"Connect",
+                   {{":method", "CONNECT"}, {":authority", "localhost:1"}},
+                   std::nullopt,
+                   200,
+                   "CONNECT  "},
         StreamCase{"OptionsAsterisk", H2Client::request("OPTIONS", "*"), std::nullopt, 200,
                    "OPTIONS * "},
         StreamCase{"MoreDataThanAdmitted", H2Client::request("POST", "/fixed"),
@@ -190,34 +195,34 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"UpperCaseOtherName", H2Client::request("GET", "/a", {{"X-Thing", "1"}}),
                    std::nullopt, 0, ""},
         StreamCase{"InvalidMethod", H2Client::request("GE T", "/a"), std::nullopt, 0, ""},
-        StreamCase{"MissingPath", without(H2Client::request("GET", "/a"), ":path"), std::nullopt,
-                   0, ""},
+        StreamCase{"MissingPath", without(H2Client::request("GET", "/a"), ":path"), std::nullopt, 0,
+                   ""},
         StreamCase{"EmptyPath", H2Client::request("GET", ""), std::nullopt, 0, ""},
         StreamCase{"PathWithoutSlash", H2Client::request("GET", "ping"), std::nullopt, 0, ""},
         StreamCase{"ContentLengthBelowData",
-                   H2Client::request("POST", "/a", {{"content-length", "2"}}),
-                   std::string("abcd"), 0, ""},
-        StreamCase{"ContentLengthAboveData",
-                   H2Client::request("POST", "/a", {{"content-length", "6"}}),
-                   std::string("abcd"), 0, ""},
-        StreamCase{"TwoEqualContentLengths",
-                   H2Client::request("POST", "/a",
-                                     {{"content-length", "4"}, {"content-length", "4"}}),
-                   std::string("abcd"), 0, ""},
-        StreamCase{"MalformedContentLength",
-                   H2Client::request("POST", "/a", {{"content-length", "4x"}}),
-                   std::string("abcd"), 0, ""},
-        StreamCase{"ConnectionField",
-                   H2Client::request("GET", "/a", {{"connection", "keep-alive"}}), std::nullopt,
+                   H2Client::request("POST", "/a", {{"content-length", "2"}}), std::string("abcd"),
                    0, ""},
+        StreamCase{"ContentLengthAboveData",
+                   H2Client::request("POST", "/a", {{"content-length", "6"}}), std::string("abcd"),
+                   0, ""},
+        StreamCase{
+            "TwoEqualContentLengths",
+            H2Client::request("POST", "/a", {{"content-length", "4"}, {"content-length", "4"}}),
+            std::string("abcd"), 0, ""},
+        StreamCase{"MalformedContentLength",
+                   H2Client::request("POST", "/a", {{"content-length", "4x"}}), std::string("abcd"),
+                   0, ""},
+        StreamCase{"ConnectionField",
+                   H2Client::request("GET", "/a", {{"connection", "keep-alive"}}), std::nullopt, 0,
+                   ""},
         StreamCase{"TransferEncodingField",
-                   H2Client::request("GET", "/a", {{"transfer-encoding", "chunked"}}),
-                   std::nullopt, 0, ""},
+                   H2Client::request("GET", "/a", {{"transfer-encoding", "chunked"}}), std::nullopt,
+                   0, ""},
         StreamCase{"TeOtherThanTrailers", H2Client::request("GET", "/a", {{"te", "gzip"}}),
                    std::nullopt, 0, ""},
         StreamCase{"ControlByteInOtherField",
-                   H2Client::request("GET", "/a", {{"content-type", "text\x01"}}), std::nullopt,
-                   0, ""}),
+                   H2Client::request("GET", "/a", {{"content-type", "text\x01"}}), std::nullopt, 0,
+                   ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Named for the ThreadSanitizer run: streams of one connection served at once.
@@ -289,8 +294,7 @@ TEST(Http2Server, StreamResetWhileWithTheHandlerDropsOnlyItsReply) {
 TEST(Http2Server, GarbageAfterThePrefaceEndsTheConnection) {
   TestServer server;
   UniqueFd client = server.connect();
-  send_all(client.get(), std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
-                             std::string(64, '\xff'));
+  send_all(client.get(), std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string(64, '\xff'));
   // nghttp2 answers with GOAWAY and the connection closes.
   std::string received;
   EXPECT_FALSE(closes_without_more(client.get(), 5s, &received));

@@ -100,8 +100,7 @@ UniqueFd TestServer::connect() const {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   check(fd.valid(), "socket");
   sockaddr_un address = address_of(impl_->path);
-  check(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
-        "connect");
+  check(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "connect");
   return fd;
 }
 

@@ -1,0 +1,203 @@
+// POST /start against the real helper: the checks before anything runs, the
+// Core it starts, and what a failed verification or launch leaves behind.
+#include <gtest/gtest.h>
+
+#include "integration/supervision/supervision_fixture.hpp"
+
+namespace velora::test {
+namespace {
+
+const Answer INVALID_ADDRESS{400, error_body("invalidRequest", "invalid Core address")};
+const Answer INVALID_SESSION{400, error_body("invalidRequest", "invalid Core session ID")};
+const Answer NOT_OWNERS_SOCKET{
+    400, error_body("invalidRequest", "Core address is not a socket owned by the Helper owner")};
+
+using StartChecks = Supervision;
+
+TEST_F(StartChecks, MalformedAddressOrSessionIsRefusedFirst) {
+  struct Case {
+    std::string address;
+    std::string session;
+    Answer expected;
+  };
+  const std::string upper = "0123456789ABCDEF0123456789abcdef";
+  const Case cases[] = {
+      {"/tmp/ZorvSocket_.sock", SESSION, INVALID_ADDRESS},
+      {"/tmp/ZorvSocket_12345678901.sock", SESSION, INVALID_ADDRESS},
+      {"/tmp/ZorvSocket_12a.sock", SESSION, INVALID_ADDRESS},
+      {"/tmp/zorvsocket_1.sock", SESSION, INVALID_ADDRESS},
+      {"/tmp/ZorvSocket_1.sock/", SESSION, INVALID_ADDRESS},
+      // The address is looked at first.
+      {"/tmp/ZorvSocket_1.sock/", upper, INVALID_ADDRESS},
+      {ADDRESS, upper, INVALID_SESSION},
+      {ADDRESS, std::string(SESSION).substr(1), INVALID_SESSION},
+      {ADDRESS, std::string(SESSION) + "0", INVALID_SESSION},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(answer(start_request_for(c.session, c.address)), c.expected)
+        << c.address << " " << c.session;
+  }
+  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, false, "notRunning")}));
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(StartChecks, AddressMustBeASocketOfTheOwnersOwn) {
+  ASSERT_TRUE(sandbox.make_symlink(ADDRESS, "/tmp/ZorvSocket_3.sock"));
+  ASSERT_TRUE(sandbox.listen_socket("/tmp/ZorvSocket_4.sock", 0, 0));
+  ASSERT_TRUE(sandbox.write_file("/tmp/ZorvSocket_5.sock", "", 0644, sandbox.owner_uid(),
+                                 sandbox.owner_gid()));
+  ASSERT_TRUE(sandbox.listen_socket("/tmp/ZorvSocket_6.sock", sandbox.owner_uid(), 4242));
+  struct Case {
+    const char* what;
+    const char* address;
+    Answer expected;
+  };
+  const Case refusals[] = {
+      {"nothing there",
+       "/tmp/ZorvSocket_2.sock",
+       {400, error_body("invalidRequest", "No such file or directory (os error 2)")}},
+      {"link to the owner's socket", "/tmp/ZorvSocket_3.sock", NOT_OWNERS_SOCKET},
+      {"root's socket", "/tmp/ZorvSocket_4.sock", NOT_OWNERS_SOCKET},
+      {"the owner's regular file", "/tmp/ZorvSocket_5.sock", NOT_OWNERS_SOCKET},
+  };
+  for (const Case& c : refusals) {
+    EXPECT_EQ(answer(start_request_for(SESSION, c.address)), c.expected) << c.what;
+  }
+  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, false, "notRunning")}));
+
+  // The socket's group is not the owner's business.
+  HttpResult accepted = start(SESSION, "/tmp/ZorvSocket_6.sock");
+  EXPECT_TRUE(pid_of(accepted).has_value()) << accepted.status << " " << accepted.body;
+  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
+}
+
+using CoreStart = Supervision;
+
+TEST_F(CoreStart, CoreRunsUnderTheOwnersRealIdsWithRootsEffectiveOnes) {
+  core_script({write_step("to the journal\n", "write-stdout"), "report /tmp/report"});
+  pid_t pid = start_core();
+  ASSERT_GT(pid, 0);
+  auto report = this->report("/tmp/report");
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->pid, pid);
+  const std::uint32_t uid = sandbox.owner_uid(), gid = sandbox.owner_gid();
+  EXPECT_EQ(report->uid, (ProcessIds{uid, 0, 0, 0}));
+  EXPECT_EQ(report->gid, (ProcessIds{gid, 0, 0, 0}));
+  auto helper_status =
+      sandbox.read_file("/proc/" + std::to_string(sandbox.service_pid_inside()) + "/status");
+  ASSERT_TRUE(helper_status.has_value());
+  EXPECT_NE(helper_status->find("\nGroups:\t" + report->groups + "\n"), std::string::npos)
+      << "the Core's supplementary groups differ from the helper's: " << report->groups;
+  EXPECT_EQ(report->cwd, HELPER_DIR);
+  EXPECT_EQ(report->argv, (std::vector<std::string>{CORE_PATH, ADDRESS}));
+  EXPECT_EQ(report->descriptors, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(report->blocked, 0u);
+  EXPECT_EQ(report->ignored & signal_bit(SIGPIPE), 0u);
+
+  // Standard input and output are the helper's own, standard error a pipe.
+  const std::string helper_fd = "/proc/" + std::to_string(sandbox.service_pid_inside()) + "/fd/";
+  std::string links = sandbox.as_root([helper_fd] {
+    std::string out;
+    for (const char* fd : {"0", "1"})
+      out += std::filesystem::read_symlink(helper_fd + fd).string() + "\n";
+    return out;
+  });
+  ASSERT_EQ(report->descriptor_targets.size(), 3u);
+  EXPECT_EQ(report->descriptor_targets[0] + "\n" + report->descriptor_targets[1] + "\n", links);
+  EXPECT_TRUE(report->descriptor_targets[2].starts_with("pipe:")) << report->descriptor_targets[2];
+  EXPECT_TRUE(eventually(
+      [&] { return sandbox.service_stdout().find("to the journal\n") != std::string::npos; }));
+
+  // What the kernel says of the process matches.
+  auto status = sandbox.read_file("/proc/" + std::to_string(pid) + "/status");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->find("\nUid:\t" + std::to_string(uid) + "\t0\t0\t0\n"), std::string::npos)
+      << *status;
+  EXPECT_NE(status->find("\nGid:\t" + std::to_string(gid) + "\t0\t0\t0\n"), std::string::npos)
+      << *status;
+
+  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
+  EXPECT_FALSE(alive(pid));
+  // A successful start and stop say nothing in the log.
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(CoreStart, StartReplacesAnotherSessionsCoreAfterItHasExited) {
+  core_script({"term exit 0 1000", "report /tmp/first"});
+  pid_t first = start_core(OTHER_SESSION);
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(report("/tmp/first").has_value());
+  core_script({"report /tmp/second"});
+
+  auto began = Clock::now();
+  pid_t second = start_core(SESSION);
+  EXPECT_GE(Clock::now() - began, 1000ms) << "the reply came before the old Core had exited";
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(alive(first));
+  ASSERT_TRUE(report("/tmp/second").has_value());
+
+  EXPECT_EQ(stop(OTHER_SESSION), (Answer{409, stop_body(OTHER_SESSION, false, "sessionMismatch")}));
+  EXPECT_TRUE(alive(second));
+  EXPECT_EQ(stop(SESSION), (Answer{200, stop_body(SESSION, true)}));
+}
+
+// Each failure comes after the running Core has been released: none is left.
+TEST_F(CoreStart, FailedVerificationOrLaunchLeavesNoCoreRunning) {
+  const std::string double_bytes = read_host_file(CORE_DOUBLE);
+  ASSERT_FALSE(double_bytes.empty());
+  std::string changed = double_bytes;
+  changed[changed.size() / 2] ^= 1;
+  struct Case {
+    const char* what;
+    std::function<::testing::AssertionResult()> break_core;
+    Answer expected;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"one byte differs",
+       [&] { return sandbox.write_file(CORE_PATH, changed, 0755); },
+       {409, error_body("coreVerificationFailed", "Core executable SHA256 mismatch")},
+       {}},
+      {"no Core file",
+       [] { return ::testing::AssertionSuccess(); },
+       {409, error_body("coreVerificationFailed", "No such file or directory (os error 2)")},
+       {}},
+      {"a directory named ZorvCore",
+       [&] { return sandbox.make_directory(CORE_PATH); },
+       {409, error_body("coreVerificationFailed", "Is a directory (os error 21)")},
+       {}},
+      {"no execute permission",
+       [&] { return sandbox.write_file(CORE_PATH, double_bytes, 0644); },
+       {500,
+        "{\"code\":\"processLaunchFailed\",\"message\":\"Permission denied (os error 13)\","
+        "\"details\":{\"osError\":13}}"},
+       {"Permission denied (os error 13)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(sandbox.write_file(CORE_PATH, double_bytes, 0755));
+    pid_t old = start_core(OTHER_SESSION);
+    ASSERT_GT(old, 0);
+    // The running Core's file is replaced, not written into.
+    ASSERT_TRUE(sandbox.remove(CORE_PATH));
+    ASSERT_TRUE(c.break_core());
+    const std::size_t logged_before = logs().size();
+
+    EXPECT_EQ(answer(start_request_for(SESSION)), c.expected);
+
+    EXPECT_FALSE(alive(old));
+    EXPECT_EQ(stop(OTHER_SESSION), (Answer{200, stop_body(OTHER_SESSION, false, "notRunning")}));
+    auto entries = logs();
+    EXPECT_EQ(
+        std::vector<std::string>(entries.begin() + static_cast<long>(logged_before), entries.end()),
+        c.logged);
+    EXPECT_TRUE(helper_children().empty());
+    if (sandbox.exists(CORE_PATH)) {
+      ASSERT_TRUE(sandbox.remove(CORE_PATH));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velora::test
