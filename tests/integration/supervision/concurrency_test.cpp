@@ -23,7 +23,21 @@ std::string session_for(int client) {
 TEST_F(SupervisionConcurrency, BurstOfStartsAndStopsLeavesOneCoreAtMost) {
   constexpr int CLIENTS = 8;
   constexpr int ROUNDS = 4;
-  const std::size_t descriptors_before = helper_descriptors();
+  // The runtime makes some of its descriptors on first use: the count to
+  // return to is the one after one start and stop over each protocol.
+  for (HttpVersion version : {HttpVersion::Http1, HttpVersion::Http2}) {
+    HttpResult started = sandbox.http(start_request_for(SESSION, ADDRESS, version));
+    ASSERT_TRUE(pid_of(started).has_value()) << started.error << started.body;
+    HttpResult stopped = sandbox.http(stop_request_for(SESSION, version));
+    ASSERT_EQ(stopped.body, stop_body(SESSION, true)) << stopped.error;
+  }
+  std::size_t descriptors_before = 0;
+  eventually([&] {
+    std::size_t now = helper_descriptors();
+    bool settled = now == descriptors_before;
+    descriptors_before = now;
+    return settled;
+  });
 
   // All clients run in one process inside, each on its own thread and its own
   // connections; every answer that is not one of the expected ones comes back.
@@ -77,12 +91,7 @@ TEST_F(SupervisionConcurrency, BurstOfStartsAndStopsLeavesOneCoreAtMost) {
   EXPECT_EQ(stopped, static_cast<int>(children.size()));
   EXPECT_TRUE(helper_children().empty());
   EXPECT_TRUE(eventually([&] { return helper_descriptors() <= descriptors_before; }))
-      << helper_descriptors() << " descriptors open, " << descriptors_before << " before" << sandbox.as_root([&] {
-           std::string out;
-           for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(sandbox.service_pid_inside()) + "/fd"))
-             out += e.path().filename().string() + " -> " + std::filesystem::read_symlink(e.path()).string() + "\n";
-           return out;
-         });
+      << helper_descriptors() << " descriptors open, " << descriptors_before << " before";
   for (const auto& entry : logs()) EXPECT_EQ(entry, DEFAULT_CORE_LINE);
 }
 

@@ -125,6 +125,11 @@ TEST_F(AuthorizedIncomingTest, PeerCredentialsAreThoseOfTheConnectingProcess) {
 }
 
 TEST_F(AuthorizedIncomingTest, AcceptFailuresAreLoggedOncePerSecondAndRecover) {
+#ifdef VELORA_UNDEFINED_SANITIZER
+  // Its vptr checks open a pipe to probe memory: with no descriptor left
+  // they report false errors. The normal build runs this test.
+  GTEST_SKIP() << "needs free descriptors under the undefined-behaviour sanitizer";
+#endif
   auto listener = open_control_socket(path_.c_str());
   ASSERT_TRUE(listener);
   AuthorizedIncoming incoming(io_, std::move(*listener), OWNER, [](int) { return OWNER.uid; });
@@ -138,19 +143,22 @@ TEST_F(AuthorizedIncomingTest, AcceptFailuresAreLoggedOncePerSecondAndRecover) {
   ::close(highest);
   rlimit tight = original;
   tight.rlim_cur = static_cast<rlim_t>(highest);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
 
   const std::string line = "Helper could not accept a connection: Too many open files (os error 24)";
   std::size_t before = count_lines(log_snapshot(), line);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   std::optional<UniqueFd> yielded;
   asio::co_spawn(io_, incoming.next(), [&](std::exception_ptr, UniqueFd fd) { yielded = std::move(fd); });
   io_.run_for(2500ms);
-  std::size_t failures = count_lines(log_snapshot(), line) - before;
+  std::string logs = log_snapshot();
+  // Nothing else runs while no descriptor is left (the sanitizers' runtime
+  // needs some for its own checks).
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  std::size_t failures = count_lines(logs, line) - before;
   EXPECT_GE(failures, 2u);
   EXPECT_LE(failures, 3u);
   EXPECT_FALSE(yielded);
 
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
   io_.restart();
   io_.run_for(1500ms);
   ASSERT_TRUE(yielded && yielded->valid());
