@@ -174,11 +174,14 @@ TEST_F(CoreStart, FailedVerificationOrLaunchLeavesNoCoreRunning) {
         "\"details\":{\"osError\":13}}"},
        {"Permission denied (os error 13)"}},
   };
+  core_script({"report /tmp/old"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(sandbox.write_file(CORE_PATH, double_bytes, 0755));
     pid_t old = start_core(OTHER_SESSION);
     ASSERT_GT(old, 0);
+    ASSERT_TRUE(report("/tmp/old").has_value());
+    ASSERT_TRUE(sandbox.remove("/tmp/old"));
     // The running Core's file is replaced, not written into.
     ASSERT_TRUE(sandbox.remove(CORE_PATH));
     ASSERT_TRUE(c.break_core());

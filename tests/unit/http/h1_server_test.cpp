@@ -198,7 +198,14 @@ INSTANTIATE_TEST_SUITE_P(
                     400,
                     {}},
         ClosingCase{"DeleteByteInHost", "GET /a HTTP/1.1\r\nHost: a\x7f\r\n\r\n", 400, {}},
-        ClosingCase{"HeadTooLarge", get("/a", "X-Big: " + BIG_FIELD + "\r\n"), 431, {}, false}),
+        ClosingCase{"HeadTooLarge", get("/a", "X-Big: " + BIG_FIELD + "\r\n"), 431, {}, false},
+        // The limit is on the whole head, not on each of its parts.
+        ClosingCase{"HeadTooLargeInTotal",
+                    get("/" + std::string(40 * 1024, 'p'),
+                        "X-Big: " + std::string(40 * 1024, 'f') + "\r\n"),
+                    431,
+                    {},
+                    false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Http1Server, LayerRefusalsHaveAPlainTextBody) {
