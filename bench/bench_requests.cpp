@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,12 +183,20 @@ int main(int argc, char** argv) {
   // Give the log endpoint a realistic body: a full buffer of Core lines.
   for (int i = 0; i < 100; ++i) velora::log_message("Core line " + std::to_string(i) + " with some text in it");
 
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
+  // As the service runs: one I/O context per worker thread.
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  if (const char* forced = std::getenv("BENCH_WORKERS")) threads = static_cast<unsigned>(std::atoi(forced));
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
+  std::vector<boost::asio::io_context*> raw_contexts;
   std::vector<std::thread> workers;
-  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&] { io.run(); });
-  velora::http::Server server(io, velora::routes());
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+    guards.push_back(boost::asio::make_work_guard(*contexts.back()));
+    raw_contexts.push_back(contexts.back().get());
+    workers.emplace_back([io = contexts.back().get()] { io->run(); });
+  }
+  velora::http::Server server(raw_contexts, velora::routes());
   std::atomic<bool> stopping = false;
   std::thread acceptor([&] {
     int flags = ::fcntl(listener->get(), F_GETFL);
@@ -218,8 +227,8 @@ int main(int argc, char** argv) {
   bool drained = false;
   server.shutdown([&] { drained = true; });
   while (!drained) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  work.reset();
-  io.stop();
+  for (auto& guard : guards) guard.reset();
+  for (auto& io : contexts) io->stop();
   for (auto& w : workers) w.join();
   ::unlink(path.c_str());
   ::rmdir(dir);

@@ -5,8 +5,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -60,38 +62,56 @@ unsigned available_processors() {
   return count == 0 ? 1 : count;
 }
 
-// The asynchronous runtime: worker threads running the I/O context, one per
-// processor. The blocking pool is process-wide and grows on demand.
+// The asynchronous runtime: one I/O context per available processor, each
+// run by a worker thread of its own. The blocking pool is process-wide and
+// grows on demand.
 class Runtime {
  public:
-  Runtime() : work_(io_.get_executor()) {}
   ~Runtime() { shut_down(); }
 
   Result<void> start() {
     unsigned count = available_processors();
     try {
-      for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { io_.run(); });
+      for (unsigned i = 0; i < count; ++i) {
+        auto& worker = workers_.emplace_back(std::make_unique<Worker>());
+        // The event loop's own descriptors are made now, not on the first
+        // connection a context happens to get: the service's descriptor
+        // count stays what it was at start-up.
+        { boost::asio::steady_timer warm_up(worker->io); }
+        worker->thread = std::thread([context = &worker->io] { context->run(); });
+      }
     } catch (const std::system_error& e) {
       return Error::from_errno(e.code().value()).context("create helper runtime");
     }
     return {};
   }
 
-  boost::asio::io_context& io() { return io_; }
+  std::vector<boost::asio::io_context*> contexts() {
+    std::vector<boost::asio::io_context*> contexts;
+    for (auto& worker : workers_) contexts.push_back(&worker->io);
+    return contexts;
+  }
 
   // Joins the blocking pool too, so no started handler is cut off by exit.
   void shut_down() {
-    work_.reset();
-    io_.stop();
-    for (auto& worker : workers_) worker.join();
-    workers_.clear();
+    for (auto& worker : workers_) {
+      worker->work.reset();
+      worker->io.stop();
+    }
+    for (auto& worker : workers_) {
+      if (worker->thread.joinable()) worker->thread.join();
+    }
     blocking_pool().shutdown();
+    workers_.clear();
   }
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> workers_;
+  struct Worker {
+    boost::asio::io_context io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 Result<void> run_service_mode() {
@@ -99,7 +119,7 @@ Result<void> run_service_mode() {
   if (!owner) return std::move(owner).error();
   Runtime runtime;
   if (auto started = runtime.start(); !started) return started;
-  auto result = run_service(runtime.io(), *owner);
+  auto result = run_service(runtime.contexts(), *owner);
   runtime.shut_down();
   return result;
 }

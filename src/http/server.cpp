@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -35,10 +36,15 @@ class Connection;
 // connection, so that either may go first.
 class Registry {
  public:
-  Registry(asio::io_context& io, std::shared_ptr<const Handler> handler)
-      : io_(io), handler_(std::move(handler)) {}
+  Registry(std::vector<asio::io_context*> contexts, std::shared_ptr<const Handler> handler)
+      : contexts_(std::move(contexts)), handler_(std::move(handler)) {}
 
-  asio::io_context& io() { return io_; }
+  // Connections are spread over the worker contexts in turn. Each context is
+  // run by one thread: many threads on one context hand every completion
+  // from thread to thread, and that costs more than the work itself.
+  asio::io_context& next_context() {
+    return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+  }
   const std::shared_ptr<const Handler>& handler() const { return handler_; }
 
   // False after shutdown: the connection is not taken.
@@ -93,11 +99,12 @@ class Registry {
  private:
   void run(std::vector<std::function<void()>> callbacks) {
     for (auto& callback : callbacks) {
-      if (callback) asio::post(io_, std::move(callback));
+      if (callback) asio::post(*contexts_.front(), std::move(callback));
     }
   }
 
-  asio::io_context& io_;
+  const std::vector<asio::io_context*> contexts_;
+  std::atomic<std::size_t> next_{0};
   const std::shared_ptr<const Handler> handler_;
   std::mutex mutex_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> open_;
@@ -112,7 +119,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Registry> registry)
       : registry_(std::move(registry)),
-        strand_(asio::make_strand(registry_->io())),
+        strand_(asio::make_strand(registry_->next_context())),
         socket_(strand_),
         timer_(strand_) {}
 
@@ -280,7 +287,11 @@ struct Server::State {
 };
 
 Server::Server(boost::asio::io_context& io, std::shared_ptr<const Handler> handler)
-    : state_(std::make_shared<State>(State{std::make_shared<Registry>(io, std::move(handler))})) {}
+    : Server(std::vector<boost::asio::io_context*>{&io}, std::move(handler)) {}
+
+Server::Server(std::vector<boost::asio::io_context*> contexts, std::shared_ptr<const Handler> handler)
+    : state_(std::make_shared<State>(
+          State{std::make_shared<Registry>(std::move(contexts), std::move(handler))})) {}
 
 Server::~Server() = default;
 

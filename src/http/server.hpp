@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "http/exchange.hpp"
 #include "support/unique_fd.hpp"
@@ -18,6 +19,9 @@ namespace velora::http {
 class Server {
  public:
   Server(boost::asio::io_context& io, std::shared_ptr<const Handler> handler);
+  // Connections are spread over the contexts in turn; each is meant to be
+  // run by a thread of its own. At least one context.
+  Server(std::vector<boost::asio::io_context*> contexts, std::shared_ptr<const Handler> handler);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -64,8 +64,10 @@ void read_with(UniqueFd pipe, char* buffer) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return;
     if (got == 0) break;
-    if (forwarder.forwarding())
+    // Past an invalid line the bytes are read only to keep the pipe open.
+    if (forwarder.forwarding()) {
       forwarder.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+    }
   }
   forwarder.finish();
 }

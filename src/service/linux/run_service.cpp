@@ -43,7 +43,7 @@ void release_core_on_shutdown() {
 // Serves until the first SIGTERM or SIGINT, then drains every connection.
 // Keeps the signal sets alive past the drain: destroying them would restore
 // the default action, and the listeners replace it for the process's life.
-Result<void> serve_until_signal(asio::io_context& workers, asio::io_context& control,
+Result<void> serve_until_signal(const std::vector<asio::io_context*>& workers, asio::io_context& control,
                                 asio::signal_set& terminate, asio::signal_set& interrupt,
                                 OwnerIdentity owner) {
   auto listener = open_control_socket();
@@ -68,7 +68,7 @@ Result<void> serve_until_signal(asio::io_context& workers, asio::io_context& con
   return {};
 }
 
-Result<void> serve_and_release(asio::io_context& workers, OwnerIdentity owner) {
+Result<void> serve_and_release(const std::vector<asio::io_context*>& workers, OwnerIdentity owner) {
   // The accept loop, the pause timer and the shutdown trigger run on the
   // calling thread; connections are served by the worker threads.
   asio::io_context control(1);
@@ -93,7 +93,7 @@ Result<void> serve_and_release(asio::io_context& workers, OwnerIdentity owner) {
 
 }  // namespace
 
-Result<void> run_service(asio::io_context& workers, OwnerIdentity owner) {
+Result<void> run_service(const std::vector<asio::io_context*>& workers, OwnerIdentity owner) {
   auto result = serve_and_release(workers, owner);
   // Destroying the signal sets restored the default action; the listeners
   // replace it for the rest of the process's life.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "service/linux/owner_identity.hpp"
 #include "support/result.hpp"
 
@@ -11,8 +13,9 @@ namespace velora {
 
 // The service: signal listeners, the control socket, the HTTP server over the
 // owner's connections, and on SIGTERM or SIGINT an orderly drain and the
-// release of the managed Core. Blocks the calling (main) thread; `io` is run
-// by the runtime's worker threads. Fails only during start-up.
-Result<void> run_service(boost::asio::io_context& io, OwnerIdentity owner);
+// release of the managed Core. Blocks the calling (main) thread; each of
+// `workers` is run by one of the runtime's worker threads. Fails only during
+// start-up.
+Result<void> run_service(const std::vector<boost::asio::io_context*>& workers, OwnerIdentity owner);
 
 }  // namespace velora

@@ -38,9 +38,8 @@ TEST_F(CoreMonitor, LinesAndTheCoresOwnExitReachTheLog) {
 }
 
 TEST_F(CoreMonitor, InvalidLineEndsForwardingButTheCoreWritesOn) {
-  core_script({write_step("valid\n"), write_step("Latin-1 caf\xe9\n"),
-               write_step("not forwarded\n"), "sleep 200",
-               write_step(std::string(200000, 'w') + "\n"), "report /tmp/alive"});
+  core_script({write_step("valid\n"), write_step("bad \xff byte\n"), write_step("not forwarded\n"),
+               "sleep 200", write_step(std::string(200000, 'w') + "\n"), "report /tmp/alive"});
   pid_t pid = start_core();
   ASSERT_GT(pid, 0);
   // The double fails or dies of SIGPIPE if any of its writes fails.

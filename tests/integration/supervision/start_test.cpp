@@ -1,6 +1,11 @@
 // POST /start against the real helper: the checks before anything runs, the
 // Core it starts, and what a failed verification or launch leaves behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "integration/supervision/supervision_fixture.hpp"
 
@@ -200,6 +205,79 @@ TEST_F(CoreStart, FailedVerificationOrLaunchLeavesNoCoreRunning) {
       ASSERT_TRUE(sandbox.remove(CORE_PATH));
     }
   }
+}
+
+// A task limit on the helper's process-id cgroup, lifted again when this goes.
+class TaskLimit {
+ public:
+  static constexpr const char* ROOT = "/sys/fs/cgroup/pids";
+
+  static bool available() {
+    return ::access((std::string(ROOT) + "/cgroup.procs").c_str(), W_OK) == 0;
+  }
+
+  TaskLimit(pid_t pid, int tasks)
+      : pid_(pid), dir_(std::string(ROOT) + "/velora-test-" + std::to_string(::getpid())) {
+    if (::mkdir(dir_.c_str(), 0755) != 0) {
+      ADD_FAILURE() << "mkdir " << dir_ << ": " << std::strerror(errno);
+      return;
+    }
+    made_ = true;
+    EXPECT_TRUE(write(dir_ + "/pids.max", std::to_string(tasks)));
+    EXPECT_TRUE(write(dir_ + "/cgroup.procs", std::to_string(pid_)));
+  }
+  ~TaskLimit() {
+    if (!made_) return;
+    write(std::string(ROOT) + "/cgroup.procs", std::to_string(pid_));
+    if (::rmdir(dir_.c_str()) != 0)
+      ADD_FAILURE() << "rmdir " << dir_ << ": " << std::strerror(errno);
+  }
+  TaskLimit(const TaskLimit&) = delete;
+  TaskLimit& operator=(const TaskLimit&) = delete;
+
+ private:
+  static bool write(const std::string& path, const std::string& value) {
+    std::ofstream out(path);
+    out << value;
+    out.flush();
+    return static_cast<bool>(out);
+  }
+
+  pid_t pid_;
+  std::string dir_;
+  bool made_ = false;
+};
+
+std::size_t task_count(pid_t pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// The helper may fork the Core but create no further thread: the Core's
+// monitor cannot be started, so the Core is stopped again and the start
+// fails as a task.
+TEST_F(CoreStart, CoreWhoseMonitorCannotBeStartedIsStoppedAgain) {
+  if (!TaskLimit::available()) GTEST_SKIP() << "no writable process-id cgroup hierarchy";
+  // A start and a stop leave the blocking pool with an idle thread for the next request.
+  core_script({"report /tmp/warm-up"});
+  ASSERT_GT(start_core(), 0);
+  ASSERT_TRUE(report("/tmp/warm-up").has_value());
+  ASSERT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
+  Answer refused;
+  {
+    TaskLimit limit(sandbox.service_pid(), static_cast<int>(task_count(sandbox.service_pid())) + 1);
+    refused = answer(start_request_for(SESSION));
+  }
+  const std::string text =
+      "start Core monitor thread: Resource temporarily unavailable (os error 11)";
+  EXPECT_EQ(refused, (Answer{500, error_body("internalError", "Core start task failed: " + text)}));
+  EXPECT_TRUE(helper_children().empty());
+  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, false, "notRunning")}));
+  EXPECT_EQ(logs(), std::vector<std::string>{text});
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ struct Refusal {
   int capability;
 };
 
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
 class AdoptCoreOwnerFailure : public testing::TestWithParam<Refusal> {};
 
 TEST_P(AdoptCoreOwnerFailure, FailsTheSpawnWithTheCallsErrno) {

@@ -70,6 +70,8 @@ struct Forwarding {
   std::vector<std::string> entries;
 };
 
+void PrintTo(const Forwarding& forwarding, std::ostream* out) { *out << forwarding.name; }
+
 class ReadCoreOutput : public testing::TestWithParam<Forwarding> {};
 
 // The whole stream is in the pipe before reading starts, so each read takes

@@ -24,6 +24,8 @@ struct SpawnFailure {
   std::function<void(Command&, const ScratchDir&)> shape;
 };
 
+void PrintTo(const SpawnFailure& failure, std::ostream* out) { *out << failure.name; }
+
 class SpawnFailures : public testing::TestWithParam<SpawnFailure> {};
 
 TEST_P(SpawnFailures, ComeBackAsTheirErrnoAndLeaveNothingBehind) {
