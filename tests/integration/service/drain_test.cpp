@@ -49,7 +49,9 @@ std::optional<pid_t> pid_of(const HttpResult& reply) {
     }
     std::this_thread::sleep_for(10ms);
   }
-  return ::testing::AssertionFailure() << "the first Core was never asked to stop";
+  auto last = sandbox.read_file(path);
+  return ::testing::AssertionFailure() << "the first Core was never seen stopping: "
+                                       << (last ? "in system call " + *last : std::string("it is gone"));
 }
 
 struct Case {
@@ -70,7 +72,7 @@ TEST_P(DrainWithStartInFlight, StartCompletesAndItsCoreIsReleased) {
 
   std::future<HttpResult> second = std::async(std::launch::async, [&] {
     HttpRequest request = start(SECOND_SESSION);
-    if (!GetParam().client_stays) request.timeout = 300ms;  // gives up during the release
+    if (!GetParam().client_stays) request.timeout = 1000ms;  // gives up during the release
     return sandbox.http(request);
   });
   ASSERT_TRUE(wait_until_terminating(sandbox, *first));

@@ -31,6 +31,9 @@ int thread_count() {
 TEST(CoreSlotConcurrency, CoreEndingWhileStopsArriveIsAccountedForOnce) {
   EmptySlotAfterwards empty_slot_afterwards;
   ScratchDir dir;
+  // A sanitizer's runtime starts its own thread with the first thread a
+  // program creates; let that happen before counting.
+  std::thread([] {}).join();
   const int threads_before = thread_count();
   for (int round = 1; round <= 20; ++round) {
     SCOPED_TRACE(round);
