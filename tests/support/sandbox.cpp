@@ -164,7 +164,8 @@ std::vector<std::string> build_env(const std::vector<std::pair<std::string, std:
     if (const char* value = std::getenv(name)) vars.emplace_back(name, value);
   }
   for (const auto& [name, value] : overrides) {
-    std::erase_if(vars, [&](const auto& var) { return var.first == name; });
+    const std::string& overridden = name;
+    std::erase_if(vars, [&](const auto& var) { return var.first == overridden; });
     if (value) vars.emplace_back(name, *value);
   }
   std::vector<std::string> env;
