@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
     ::fcntl(listener->get(), F_SETFL, flags & ~O_NONBLOCK);
     while (!stopping) {
       int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) server.serve(UniqueFd(fd));
+      if (fd >= 0) (void)server.serve(UniqueFd(fd));
     }
   });
 

@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -80,6 +81,8 @@ class Runtime {
         { boost::asio::steady_timer warm_up(worker->io); }
         worker->thread = std::thread([context = &worker->io] { context->run(); });
       }
+    } catch (const boost::system::system_error& e) {
+      return Error::from_errno(e.code().value()).context("create helper runtime");
     } catch (const std::system_error& e) {
       return Error::from_errno(e.code().value()).context("create helper runtime");
     }

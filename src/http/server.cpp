@@ -127,12 +127,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!closed_) registry_->forget(this);
   }
 
-  bool adopt(UniqueFd& fd) {
+  Result<void> adopt(UniqueFd& fd) {
     boost::system::error_code error;
     socket_.assign(asio::local::stream_protocol(), fd.get(), error);
-    if (error) return false;
+    if (error) return Error::from_errno(error.value());
     fd.release();
-    return true;
+    return {};
   }
 
   void start() {
@@ -295,10 +295,11 @@ Server::Server(std::vector<boost::asio::io_context*> contexts, std::shared_ptr<c
 
 Server::~Server() = default;
 
-void Server::serve(UniqueFd fd) {
+Result<void> Server::serve(UniqueFd fd) {
   auto connection = std::make_shared<Connection>(state_->registry);
-  if (!connection->adopt(fd)) return;
+  if (auto adopted = connection->adopt(fd); !adopted) return adopted;
   state_->registry->add(connection, [&] { connection->start(); });
+  return {};
 }
 
 void Server::shutdown(std::function<void()> on_drained) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "http/exchange.hpp"
+#include "support/result.hpp"
 #include "support/unique_fd.hpp"
 
 namespace boost::asio {
@@ -28,7 +29,9 @@ class Server {
 
   // Takes an accepted, non-blocking, close-on-exec connection and serves it
   // on a task of its own. Thread-safe. After shutdown() it is closed at once.
-  void serve(UniqueFd connection);
+  // Fails, with the connection closed, when it cannot be registered with the
+  // event loop.
+  Result<void> serve(UniqueFd connection);
 
   // Asks every connection to finish: idle HTTP/1.1 connections close at once,
   // a request in progress completes first; HTTP/2 sessions get GOAWAY and

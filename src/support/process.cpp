@@ -229,7 +229,13 @@ Result<CapturedOutput> run_and_capture(Command command) {
     if (err) { fds[count] = {err.get(), POLLIN, 0}; owners[count] = &err; sinks[count++] = &captured.err; }
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
-      break;
+      // Closing our ends lets a child blocked on a full pipe end, so the
+      // wait below cannot hang.
+      Error failed = Error::last_os_error();
+      out.reset();
+      err.reset();
+      (void)child->wait();
+      return failed;
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;

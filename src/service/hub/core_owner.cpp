@@ -7,13 +7,24 @@
 
 namespace velora {
 
+namespace {
+// On 32-bit targets the plain calls take 16-bit ids; the ...32 ones take full ids.
+#ifdef SYS_setresgid32
+constexpr long SET_RES_GID = SYS_setresgid32;
+constexpr long SET_RES_UID = SYS_setresuid32;
+#else
+constexpr long SET_RES_GID = SYS_setresgid;
+constexpr long SET_RES_UID = SYS_setresuid;
+#endif
+}  // namespace
+
 void adopt_core_owner(Command& command, std::uint32_t uid, std::uint32_t gid) {
   // Raw system calls: this runs between fork and exec, where the child is the
   // only thread and glibc's setxid machinery, which signals other threads, has
   // nothing to do.
   command.before_exec = [uid, gid]() -> int {
-    if (::syscall(SYS_setresgid, static_cast<gid_t>(gid), gid_t{0}, gid_t{0}) != 0) return errno;
-    if (::syscall(SYS_setresuid, static_cast<uid_t>(uid), uid_t{0}, uid_t{0}) != 0) return errno;
+    if (::syscall(SET_RES_GID, static_cast<gid_t>(gid), gid_t{0}, gid_t{0}) != 0) return errno;
+    if (::syscall(SET_RES_UID, static_cast<uid_t>(uid), uid_t{0}, uid_t{0}) != 0) return errno;
     return 0;
   };
 }

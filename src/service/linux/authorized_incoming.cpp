@@ -24,10 +24,12 @@ std::optional<uid_t> peer_uid(int connection) {
 
 AuthorizedIncoming::AuthorizedIncoming(asio::io_context& io, UniqueFd listener, OwnerIdentity owner,
                                        PeerLookup lookup)
-    : listener_(io, listener.release()),
-      owner_(owner),
-      lookup_(std::move(lookup)),
-      retry_pause_(io) {}
+    : listener_(io), owner_(owner), lookup_(std::move(lookup)), retry_pause_(io) {
+  boost::system::error_code error;
+  listener_.assign(listener.get(), error);
+  if (error) throw boost::system::system_error(error, "register the listening socket");
+  listener.release();
+}
 
 asio::awaitable<UniqueFd> AuthorizedIncoming::next() {
   while (true) {
@@ -49,16 +51,20 @@ asio::awaitable<UniqueFd> AuthorizedIncoming::next() {
         continue;
       }
       if (error == EINTR) continue;
-      log_message("Helper could not accept a connection: " + os_error_text(error));
-      // A persistent failure (no descriptors left) must neither spin nor flood the log.
-      retry_pause_.expires_after(std::chrono::seconds(1));
-      pausing_ = true;
+      accept_failed(Error::from_errno(error));
       continue;
     }
     std::optional<uid_t> uid = lookup_(connection.get());
     if (uid && *uid == owner_.uid) co_return connection;
     // Anyone else is closed unanswered: nothing read, nothing written, nothing logged.
   }
+}
+
+void AuthorizedIncoming::accept_failed(const Error& error) {
+  log_message("Helper could not accept a connection: " + error.message());
+  // A persistent failure (no descriptors left) must neither spin nor flood the log.
+  retry_pause_.expires_after(std::chrono::seconds(1));
+  pausing_ = true;
 }
 
 void AuthorizedIncoming::close() {

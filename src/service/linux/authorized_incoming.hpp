@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "service/linux/owner_identity.hpp"
+#include "support/error.hpp"
 #include "support/unique_fd.hpp"
 
 namespace velora {
@@ -24,12 +25,19 @@ class AuthorizedIncoming {
  public:
   using PeerLookup = std::function<std::optional<uid_t>(int connection)>;
 
+  // Registers the listener with the event loop; throws
+  // boost::system::system_error when that fails (the listener is closed).
   AuthorizedIncoming(boost::asio::io_context& io, UniqueFd listener, OwnerIdentity owner,
                      PeerLookup lookup = peer_uid);
 
   // The next admitted connection: non-blocking and close-on-exec. Completes
   // with operation_aborted once close() was called.
   boost::asio::awaitable<UniqueFd> next();
+
+  // An accepted connection that could not be taken on after all (its
+  // registration with the event loop failed) counts as a failed accept:
+  // logged, then a one-second pause.
+  void accept_failed(const Error& error);
 
   // Closes the listening socket at once and drops a pending pause.
   void close();

@@ -9,6 +9,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "http/server.hpp"
 #include "service/hub/log_buffer.hpp"
@@ -26,7 +28,10 @@ namespace {
 
 asio::awaitable<void> accept_loop(AuthorizedIncoming& incoming, http::Server& server) {
   try {
-    while (true) server.serve(co_await incoming.next());
+    while (true) {
+      auto served = server.serve(co_await incoming.next());
+      if (!served) incoming.accept_failed(served.error());
+    }
   } catch (const boost::system::system_error&) {
     // The listener was closed: shutdown has begun.
   }
@@ -40,68 +45,84 @@ void release_core_on_shutdown() {
   }
 }
 
+// The shutdown trigger's side of the runtime: its own context, polled by the
+// calling thread, and the two signal listeners.
+struct Control {
+  asio::io_context io{1};
+  std::optional<asio::signal_set> terminate;
+  std::optional<asio::signal_set> interrupt;
+};
+
+Result<void> listen_for(Control& control, std::optional<asio::signal_set>& listener, int signal,
+                        const char* context) {
+  boost::system::error_code error;
+  try {
+    listener.emplace(control.io);
+    listener->add(signal, error);
+  } catch (const boost::system::system_error& e) {
+    error = e.code();
+  }
+  if (!error) return {};
+  listener.reset();
+  return Error::from_errno(error.value()).context(context);
+}
+
+// The listeners replace the default action of SIGTERM and SIGINT for the
+// rest of the process's life: destroying them would restore it, so after a
+// clean shutdown they are kept, reachable, until the process ends.
+Control* kept_for_process_life = nullptr;
+
 // Serves until the first SIGTERM or SIGINT, then drains every connection.
-// Keeps the signal sets alive past the drain: destroying them would restore
-// the default action, and the listeners replace it for the process's life.
-Result<void> serve_until_signal(const std::vector<asio::io_context*>& workers, asio::io_context& control,
-                                asio::signal_set& terminate, asio::signal_set& interrupt,
+Result<void> serve_until_signal(const std::vector<asio::io_context*>& workers, Control& control,
                                 OwnerIdentity owner) {
   auto listener = open_control_socket();
   if (!listener) return std::move(listener).error();
 
   http::Server server(workers, routes());
-  AuthorizedIncoming incoming(control, std::move(*listener), owner);
+  std::optional<AuthorizedIncoming> incoming;
+  try {
+    incoming.emplace(control.io, std::move(*listener), owner);
+  } catch (const boost::system::system_error& e) {
+    return Error::from_errno(e.code().value()).context(std::string("bind ") + SOCKET_PATH);
+  }
 
   bool triggered = false;
   auto begin_shutdown = [&](const boost::system::error_code& failed, int) {
     if (failed || triggered) return;
     triggered = true;
-    incoming.close();
-    server.shutdown([&control] { asio::post(control, [&control] { control.stop(); }); });
+    incoming->close();
+    server.shutdown([&control] { asio::post(control.io, [&control] { control.io.stop(); }); });
   };
   // A signal that came before serving began is queued by the signal sets
   // and completes these waits at once.
-  terminate.async_wait(begin_shutdown);
-  interrupt.async_wait(begin_shutdown);
-  asio::co_spawn(control, accept_loop(incoming, server), asio::detached);
-  control.run();
-  return {};
-}
-
-Result<void> serve_and_release(const std::vector<asio::io_context*>& workers, OwnerIdentity owner) {
-  // The accept loop, the pause timer and the shutdown trigger run on the
-  // calling thread; connections are served by the worker threads.
-  asio::io_context control(1);
-
-  boost::system::error_code error;
-  asio::signal_set terminate(control);
-  terminate.add(SIGTERM, error);
-  if (error) return Error::from_errno(error.value()).context("listen for SIGTERM");
-  asio::signal_set interrupt(control);
-  interrupt.add(SIGINT, error);
-  if (error) return Error::from_errno(error.value()).context("listen for SIGINT");
-
-  auto served = serve_until_signal(workers, control, terminate, interrupt, owner);
-  if (!served) return served;
-
-  // Work already handed to the blocking pool (a start whose client has gone)
-  // must finish before the final release, or a Core it starts would outlive us.
-  blocking_pool().wait_idle();
-  release_core_on_shutdown();
+  control.terminate->async_wait(begin_shutdown);
+  control.interrupt->async_wait(begin_shutdown);
+  asio::co_spawn(control.io, accept_loop(*incoming, server), asio::detached);
+  control.io.run();
   return {};
 }
 
 }  // namespace
 
 Result<void> run_service(const std::vector<asio::io_context*>& workers, OwnerIdentity owner) {
-  auto result = serve_and_release(workers, owner);
-  // Destroying the signal sets restored the default action; the listeners
-  // replace it for the rest of the process's life.
-  if (result) {
-    ::signal(SIGTERM, SIG_IGN);
-    ::signal(SIGINT, SIG_IGN);
+  auto control = std::make_unique<Control>();
+  if (auto listening = listen_for(*control, control->terminate, SIGTERM, "listen for SIGTERM"); !listening) {
+    return listening;
   }
-  return result;
+  if (auto listening = listen_for(*control, control->interrupt, SIGINT, "listen for SIGINT"); !listening) {
+    return listening;
+  }
+
+  auto served = serve_until_signal(workers, *control, owner);
+  if (!served) return served;
+
+  // Work already handed to the blocking pool (a start whose client has gone)
+  // must finish before the final release, or a Core it starts would outlive us.
+  blocking_pool().wait_idle();
+  release_core_on_shutdown();
+
+  kept_for_process_life = control.release();
+  return {};
 }
 
 }  // namespace velora

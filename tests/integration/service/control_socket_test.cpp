@@ -138,3 +138,42 @@ TEST(ControlSocket, OnlyTheOwnerIsServed) {
 
 }  // namespace
 }  // namespace velora::test
+
+namespace velora::test {
+namespace {
+
+// Short of descriptors, start-up fails with a report naming the step it
+// reached, whichever that is for this machine's processor count, and never
+// crashes.
+TEST(StartUp, ShortOfDescriptorsEveryStepReportsItsFailure) {
+#ifdef VELORA_UNDEFINED_SANITIZER
+  // Its vptr checks open a pipe to probe memory, and report false errors
+  // when no descriptor is left. The normal build runs this test.
+  GTEST_SKIP() << "needs free descriptors under the undefined-behaviour sanitizer";
+#endif
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ready());
+  const std::string tail = "\n\nCaused by:\n    Too many open files (os error 24)\n";
+  const std::vector<std::string> steps = {"Error: create helper runtime", "Error: listen for SIGTERM",
+                                          "Error: listen for SIGINT", "Error: bind /run/zorv/helper.sock"};
+  int reported = 0;
+  for (int limit = 4; limit <= 160 && reported >= 0; limit += 2) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+    // A service that starts is ended by timeout's SIGTERM (exit status 124).
+    RunResult run = sandbox.run_program(
+        {"/usr/bin/timeout", "1", "/usr/bin/prlimit", "--nofile=" + std::to_string(limit), HELPER_PATH},
+        {{"ZORV_HELPER_OWNER_UID", "1000"}, {"ZORV_HELPER_OWNER_GID", "1000"}}, 10s);
+    if (run.exited(124)) break;  // enough descriptors: it served
+    // Too few for the dynamic loader even to map the libraries: not ours yet.
+    if (run.exited(127) && run.err.find("error while loading shared libraries") != std::string::npos) continue;
+    ASSERT_TRUE(run.exited(1)) << describe_status(run.status) << "\n" << run.err;
+    bool known = false;
+    for (const auto& step : steps) known |= run.err == step + tail;
+    EXPECT_TRUE(known) << run.err;
+    ++reported;
+  }
+  EXPECT_GT(reported, 0);
+}
+
+}  // namespace
+}  // namespace velora::test

@@ -54,7 +54,7 @@ struct TestServer::Impl {
     for (;;) {
       int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
-        server->serve(UniqueFd(fd));
+        (void)server->serve(UniqueFd(fd));
       } else if (errno != EINTR && errno != ECONNABORTED) {
         return;  // the listener was shut down
       }
