@@ -68,9 +68,9 @@ struct StreamPlan {
 }
 
 // Everything between fork and exec: async-signal-safe calls only, no allocation.
-[[noreturn]] void run_child(const char* program, char* const* argv, const char* working_directory,
-                            const StreamPlan (&streams)[3], int error_fd, int fd_limit,
-                            const std::function<int()>& before_exec) {
+[[noreturn]] void run_child(const char* program, int program_fd, char* const* argv,
+                            const char* working_directory, const StreamPlan (&streams)[3],
+                            int error_fd, int fd_limit, const std::function<int()>& before_exec) {
   // Handlers installed by the helper (the runtime's signal listeners) must not
   // run in the child; ignored signals other than SIGPIPE stay ignored.
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -107,7 +107,11 @@ struct StreamPlan {
       if (flags >= 0 && fd != error_fd) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
   }
-  ::execve(program, argv, environ);
+  if (program_fd >= 0) {
+    ::syscall(SYS_execveat, program_fd, "", argv, environ, AT_EMPTY_PATH);
+  } else {
+    ::execve(program, argv, environ);
+  }
   fail_in_child(error_fd, errno);
 }
 
@@ -145,7 +149,8 @@ Result<int> Child::wait() {
 }
 
 Result<Child> spawn(const Command& command) {
-  auto program = resolve_program(command.program);
+  auto program = command.program_fd >= 0 ? Result<std::string>(command.program)
+                                         : resolve_program(command.program);
   if (!program) return std::move(program).error();
 
   std::vector<char*> argv;
@@ -187,8 +192,8 @@ Result<Child> spawn(const Command& command) {
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t pid = ::fork();
   if (pid == 0) {
-    run_child(program->c_str(), argv.data(), working_directory, streams, error_pipe->write.get(),
-              fd_limit, command.before_exec);
+    run_child(program->c_str(), command.program_fd, argv.data(), working_directory, streams,
+              error_pipe->write.get(), fd_limit, command.before_exec);
   }
   int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -22,6 +22,10 @@ struct Command {
   // The whole argv, argv[0] included.
   std::vector<std::string> argv;
   std::optional<std::string> working_directory;
+  // When set, the child executes this open file itself (execveat with an
+  // empty path) rather than looking `program` up again, so the file that was
+  // checked through this descriptor is the file that runs. `argv` is kept.
+  int program_fd = -1;
   Stdio stdin_mode = Stdio::Inherit;
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;

@@ -41,6 +41,9 @@ std::optional<http::Reply> check_owner_socket(const std::string& address, std::u
 Command describe_core_process(const VerifiedCore& core, const std::string& address) {
   Command command;
   command.program = core.executable;
+  // The very file that was hashed runs: a path swapped after the check
+  // changes nothing.
+  command.program_fd = core.file.get();
   command.argv = {core.executable, address};
   command.working_directory = core.directory;
   command.stdin_mode = Stdio::Inherit;

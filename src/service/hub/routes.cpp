@@ -49,6 +49,27 @@ std::optional<std::string_view> only_segment(std::string_view path) {
   return path.substr(0, slash);
 }
 
+// The path and query of a target in absolute form ("http://localhost/ping?q"),
+// which a server must accept as well; any other target is left as it is.
+std::string_view origin_form(std::string_view target) {
+  if (target.empty() || target.front() == '/') return target;
+  auto is_scheme_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+  };
+  std::size_t colon = target.find("://");
+  if (colon == 0 || colon == std::string_view::npos) return target;
+  for (std::size_t i = 0; i < colon; ++i) {
+    if (!is_scheme_char(target[i])) return target;
+  }
+  std::string_view rest = target.substr(colon + 3);
+  std::size_t path = rest.find_first_of("/?");
+  if (path == std::string_view::npos) return "/";
+  rest.remove_prefix(path);
+  // An empty path ("http://localhost?q") stands for "/", which is no route.
+  return rest.front() == '/' ? rest : std::string_view("/");
+}
+
 const RouteEntry* find_route(std::string_view path) {
   auto segment = only_segment(path);
   if (!segment) return nullptr;
@@ -69,7 +90,7 @@ struct Accepted {
 // that decides which refusal a request gets when several would apply.
 std::variant<Accepted, RefusalKind> accept(const http::RequestHead& head) {
   if (auto refusal = check_client(head.origin, head.host)) return *refusal;
-  std::string_view target = head.target;
+  std::string_view target = origin_form(head.target);
   std::size_t question = target.find('?');
   const RouteEntry* entry = find_route(target.substr(0, question));
   if (entry == nullptr) return RefusalKind::NoRoute;

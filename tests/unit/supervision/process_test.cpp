@@ -208,3 +208,33 @@ TEST(Process, RunAndCaptureFindsTheProgramOnPathAndReadsBothStreams) {
 
 }  // namespace
 }  // namespace velora
+
+namespace velora {
+namespace {
+
+// The descriptor decides what runs, not the path, which may name another
+// file by now (or nothing); argv stays as given. Without execute permission
+// the open file is refused like a path would be.
+TEST(Process, ProgramDescriptorRunsTheFileItNames) {
+  UniqueFd shell(::open("/bin/sh", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(shell);
+  Command command;
+  command.program = "/nonexistent/ZorvCore";
+  command.program_fd = shell.get();
+  command.argv = {"/nonexistent/ZorvCore", "-c", "exit 7"};
+  auto status = run_and_wait(command);
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7) << *status;
+
+  char path[] = "/tmp/program-fd-XXXXXX";
+  UniqueFd plain(::mkstemp(path));
+  ASSERT_TRUE(plain);
+  ::unlink(path);
+  command.program_fd = plain.get();
+  auto refused = spawn(command);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().os_error(), EACCES);
+}
+
+}  // namespace
+}  // namespace velora
