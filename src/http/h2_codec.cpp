@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/reply_fields.hpp"
+#include "support/ascii.hpp"
 
 namespace velora::http {
 
@@ -48,10 +49,6 @@ std::string_view view(const std::uint8_t* data, std::size_t length) {
 std::string_view view(nghttp2_rcbuf* buffer) {
   nghttp2_vec vec = nghttp2_rcbuf_get_buf(buffer);
   return view(vec.base, vec.len);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower_ascii(a) == lower_ascii(b);
 }
 
 bool request_headers(const nghttp2_frame* frame) {
@@ -172,7 +169,7 @@ struct H2Codec::Impl {
                                nghttp2_rcbuf* value, std::uint8_t, void* user_data) {
     return guarded([&] {
       std::string_view field = view(name);
-      if (!iequals(field, "host") && !iequals(field, "origin")) {
+      if (!equals_ignoring_ascii_case(field, "host") && !equals_ignoring_ascii_case(field, "origin")) {
         return int{NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE};
       }
       if (!request_headers(frame)) return 0;

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "support/ascii.hpp"
+
 namespace velora {
 namespace {
 
@@ -68,17 +70,6 @@ class Scanner {
   std::string_view text_;
   std::size_t pos_ = 0;
 };
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
