@@ -6,6 +6,10 @@
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/org.velora.helper.policy
   DESTINATION usr/share/polkit-1/actions
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The service's sandboxing, as a drop-in beside the unit that `install` writes.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/zorv-helper.service.d/sandbox.conf
+  DESTINATION usr/lib/systemd/system/zorv-helper.service.d
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velora-helper)
