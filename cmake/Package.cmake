@@ -1,33 +1,153 @@
-# The Debian package: the helper and the Core in /opt/velora, root-owned and
-# 0755 (the install location check refuses anything an unprivileged user could
-# change), and the polkit action through which the client runs the installer.
+# The Debian packages, made with CPack:
 #   cpack -G DEB --config <build>/CPackConfig.cmake
+# velora-helper holds the helper and the Core in /opt/velora, root-owned and
+# 0755 (the install location check refuses anything an unprivileged user could
+# change), the polkit action through which the client runs the installer, the
+# service's drop-in, and the maintainer scripts that keep a unit written by
+# `install` in step with the package. velora-helper-dbg holds the helper's
+# detached debug information.
 
+set(velora_executable_permissions
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(velora_file_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+set(velora_package_dir ${CMAKE_BINARY_DIR}/package)
+
+# The helper ships stripped; its debug information goes to the debug package.
+add_custom_command(OUTPUT ${velora_package_dir}/VeloraHelperService
+  COMMAND ${CMAKE_COMMAND} -DBINARY=$<TARGET_FILE:VeloraHelperService>
+          -DSTRIPPED=${velora_package_dir}/VeloraHelperService
+          -DDEBUG_ROOT=${velora_package_dir}/debug
+          -DOBJCOPY=${CMAKE_OBJCOPY} -DSTRIP=${CMAKE_STRIP} -DREADELF=${CMAKE_READELF}
+          -P ${PROJECT_SOURCE_DIR}/cmake/SplitDebug.cmake
+  DEPENDS VeloraHelperService ${PROJECT_SOURCE_DIR}/cmake/SplitDebug.cmake
+  COMMENT "Splitting the helper's debug information")
+
+# The changelog: the project's own, and an entry on top when this build
+# carries another package version than its latest.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/deb/changelog velora_changelog_head LIMIT_COUNT 1)
+string(REGEX MATCH "\\(([^)]+)\\)" _ "${velora_changelog_head}")
+file(READ ${PROJECT_SOURCE_DIR}/packaging/deb/changelog velora_changelog)
+if(NOT CMAKE_MATCH_1 STREQUAL VELORA_PACKAGE_VERSION)
+  string(TIMESTAMP velora_build_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  set(velora_changelog "velora-helper (${VELORA_PACKAGE_VERSION}) unstable; urgency=medium
+
+  * Package version ${VELORA_PACKAGE_VERSION} of the ${CMAKE_MATCH_1} source.
+
+ -- Velora <support@velora.invalid>  ${velora_build_date}
+
+${velora_changelog}")
+endif()
+file(WRITE ${velora_package_dir}/changelog.new "${velora_changelog}")
+file(COPY_FILE ${velora_package_dir}/changelog.new ${velora_package_dir}/changelog ONLY_IF_DIFFERENT)
+file(REMOVE ${velora_package_dir}/changelog.new)
+add_custom_command(OUTPUT ${velora_package_dir}/changelog.gz
+  COMMAND sh -c "gzip -9n -c changelog > changelog.gz"
+  WORKING_DIRECTORY ${velora_package_dir}
+  DEPENDS ${velora_package_dir}/changelog
+  VERBATIM)
+
+# A Core named with SHIPPED_CORE is shipped as it is, whatever lintian thinks
+# of its build; the sample Core is built like the helper.
+set(velora_overrides "# /opt/velora is the vendor's own directory: the helper refuses to install
+# itself from anywhere that is not root-owned and write-protected, and the
+# client finds it there.
+velora-helper: dir-or-file-in-opt [opt/velora/*]
+# The unit is not shipped: `install` writes it for its owner and enables it with
+# systemctl, so deb-systemd-helper, which disables only the links it recorded
+# itself, cannot disable it on removal.
+velora-helper: maintainer-script-calls-systemctl
+")
+if(NOT SHIPPED_CORE STREQUAL "")
+  string(APPEND velora_overrides "# The Core ships byte for byte as it was built, for the helper starts only the
+# file whose SHA-256 it pins: nothing may strip or otherwise rewrite it.
+velora-helper: unstripped-binary-or-object [opt/velora/ZorvCore]
+velora-helper: hardening-no-bindnow [opt/velora/ZorvCore]
+velora-helper: hardening-no-fortify-functions [opt/velora/ZorvCore]
+velora-helper: hardening-no-relro [opt/velora/ZorvCore]
+velora-helper: hardening-no-pie [opt/velora/ZorvCore]
+velora-helper: statically-linked-binary [opt/velora/ZorvCore]
+")
+endif()
+file(WRITE ${velora_package_dir}/lintian-overrides.new "${velora_overrides}")
+file(COPY_FILE ${velora_package_dir}/lintian-overrides.new ${velora_package_dir}/velora-helper ONLY_IF_DIFFERENT)
+file(REMOVE ${velora_package_dir}/lintian-overrides.new)
+
+add_custom_target(velora_package_files ALL
+  DEPENDS ${velora_package_dir}/VeloraHelperService ${velora_package_dir}/changelog.gz)
+
+install(PROGRAMS ${velora_package_dir}/VeloraHelperService DESTINATION opt/velora
+  PERMISSIONS ${velora_executable_permissions} COMPONENT helper)
+# The Core goes in byte for byte: its digest is the one the helper pins.
+if(SHIPPED_CORE STREQUAL "")
+  install(PROGRAMS $<TARGET_FILE:ZorvCore> DESTINATION opt/velora
+    PERMISSIONS ${velora_executable_permissions} COMPONENT helper)
+else()
+  install(PROGRAMS ${SHIPPED_CORE} DESTINATION opt/velora RENAME ZorvCore
+    PERMISSIONS ${velora_executable_permissions} COMPONENT helper)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/org.velora.helper.policy
-  DESTINATION usr/share/polkit-1/actions
-  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  DESTINATION usr/share/polkit-1/actions PERMISSIONS ${velora_file_permissions} COMPONENT helper)
 # The service's sandboxing, as a drop-in beside the unit that `install` writes.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/zorv-helper.service.d/sandbox.conf
   DESTINATION usr/lib/systemd/system/zorv-helper.service.d
-  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  PERMISSIONS ${velora_file_permissions} COMPONENT helper)
+install(FILES ${velora_package_dir}/velora-helper DESTINATION usr/share/lintian/overrides
+  PERMISSIONS ${velora_file_permissions} COMPONENT helper)
+foreach(component helper debug)
+  set(docs usr/share/doc/velora-helper)
+  if(component STREQUAL debug)
+    set(docs usr/share/doc/velora-helper-dbg)
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/deb/copyright ${velora_package_dir}/changelog.gz
+    DESTINATION ${docs} PERMISSIONS ${velora_file_permissions} COMPONENT ${component})
+endforeach()
+install(DIRECTORY ${velora_package_dir}/debug/ DESTINATION .
+  FILE_PERMISSIONS ${velora_file_permissions} COMPONENT debug)
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL helper debug)
 set(CPACK_PACKAGE_NAME velora-helper)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_VERSION ${VELORA_PACKAGE_VERSION})
 set(CPACK_PACKAGE_CONTACT "Velora <support@velora.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Privileged helper that runs the Velora Core for one desktop user")
-set(CPACK_PACKAGE_DESCRIPTION
-  "VeloraHelperService is a small root service, installed through pkexec as the systemd unit zorv-helper, that starts the ZorvCore executable beside it with the privileges its TUN mode needs, for the one user who installed it.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# install and uninstall drive systemctl; pkexec is how the client calls install.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS systemd)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS pkexec)
-# The Core's bytes must stay those the helper pins: nothing is stripped.
-set(CPACK_STRIP_FILES OFF)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${velora_executable_permissions})
+# Nothing is stripped by CPack: the helper is split above, and the Core's
+# bytes must stay those the helper pins.
+set(CPACK_STRIP_FILES OFF)
+
+set(CPACK_DEBIAN_HELPER_PACKAGE_NAME velora-helper)
+set(CPACK_DEBIAN_HELPER_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_HELPER_DESCRIPTION "privileged helper that runs the Velora Core for one desktop user
+VeloraHelperService runs as root and starts the ZorvCore executable that
+ships beside it, and no other, with the privileges the Core's TUN mode
+needs, for the one desktop user who set it up. That user's client talks to
+it over the Unix socket /run/zorv/helper.sock; every other user is refused.
+
+Installing the package starts nothing: the Velora client sets the service
+up for its user by running `VeloraHelperService install` through pkexec,
+which writes and starts the systemd unit zorv-helper.")
+set(CPACK_DEBIAN_HELPER_PACKAGE_SHLIBDEPS ON)
+# install and uninstall drive systemctl; the maintainer scripts use
+# deb-systemd-invoke; pkexec is how the client calls install.
+set(CPACK_DEBIAN_HELPER_PACKAGE_DEPENDS "systemd, init-system-helpers (>= 1.52)")
+set(CPACK_DEBIAN_HELPER_PACKAGE_RECOMMENDS pkexec)
+set(CPACK_DEBIAN_HELPER_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/deb/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/deb/prerm
+  ${PROJECT_SOURCE_DIR}/packaging/deb/postrm)
+
+set(CPACK_DEBIAN_DEBUG_PACKAGE_NAME velora-helper-dbg)
+set(CPACK_DEBIAN_DEBUG_PACKAGE_SECTION debug)
+set(CPACK_DEBIAN_DEBUG_DESCRIPTION "debug information of the Velora privileged helper
+The detached debug information of VeloraHelperService from the package
+velora-helper, under /usr/lib/debug/.build-id/, where gdb finds it for the
+installed helper.")
+set(CPACK_DEBIAN_DEBUG_PACKAGE_DEPENDS "velora-helper (= ${VELORA_PACKAGE_VERSION})")
+set(CPACK_DEBIAN_DEBUG_PACKAGE_SHLIBDEPS OFF)
 include(CPack)

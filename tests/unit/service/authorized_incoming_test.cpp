@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -58,7 +59,10 @@ class AuthorizedIncomingTest : public ::testing::Test {
     dir_ = templ;
     path_ = dir_ + "/helper.sock";
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
 
   // Runs next() on `io` until it yields or `limit` passes.
   std::optional<UniqueFd> next_within(AuthorizedIncoming& incoming, std::chrono::milliseconds limit) {
