@@ -3,8 +3,9 @@
 //
 //   e2e_client request SOCKET METHOD TARGET [JSON_BODY]
 //       One HTTP/1.1 exchange; prints the status code on the first line and
-//       the body after it. Exit 0 with a reply, 2 when connecting fails (the
-//       system's reason on stderr), 3 when the peer closes without a reply.
+//       the body after it. Exit 0 with a reply, 2 when connecting or sending
+//       fails (the system's reason on stderr), 3 when the peer closes without
+//       a reply, whether before or after the request was written.
 //   e2e_client listen PATH
 //       Binds PATH as the calling user and listens; prints "listening" once
 //       bound, then whatever the accepted connections send. Runs until killed.
@@ -83,7 +84,10 @@ int request(const char* socket_path, const char* method, const char* target, con
   }
   message += "\r\n";
   if (body != nullptr) message += body;
-  if (!write_all(fd, message)) {
+  // A peer that closes the connection may do so before the request is
+  // written or after: either way whatever it sent is read below, and a close
+  // without a reply is reported as one.
+  if (!write_all(fd, message) && errno != EPIPE && errno != ECONNRESET) {
     std::fprintf(stderr, "send: %s\n", std::strerror(errno));
     return 2;
   }
