@@ -1,8 +1,11 @@
 #!/bin/sh
 # The end-to-end run inside a booted systemd container, as root: install the
 # package, install the service for the owner, then play the owner's client
-# against the service that systemd runs, and uninstall. scripts/test-e2e puts
-# this directory at /e2e with the package, the client and the pinned digest.
+# against the service that systemd runs, and uninstall; then the package's
+# life cycle with the service installed again and a Core running: the helper
+# killed, the upgrade to a later package that ships another Core, removal and
+# purge. scripts/test-e2e puts this directory at /e2e with both packages, the
+# client, the pinned digests and the fragments of checks sourced below.
 set -u
 
 OWNER_UID=1000
@@ -15,6 +18,7 @@ SOCKET=/run/zorv/helper.sock
 CLIENT=/usr/local/bin/e2e_client
 ADDRESS=/tmp/ZorvSocket_4242.sock
 PINNED=$(cat /e2e/pinned-digest)
+NEXT_PINNED=$(cat /e2e/next-pinned-digest)
 
 passed=0 failed=0
 check() {  # check DESCRIPTION COMMAND...
@@ -43,13 +47,25 @@ main_pid() { systemctl show -p MainPID --value zorv-helper; }
 gone() { [ ! -e "/proc/$1" ] || [ "$(sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' "/proc/$1/status" 2>/dev/null)" = Z ]; }
 ids_of() { awk '/^Uid:/{u=$2" "$3" "$4} /^Gid:/{g=$2" "$3" "$4} END{print u" / "g}' "/proc/$1/status"; }
 logs_have() { request GET /logs | grep -qxF "$1"; }
-# Host pids of programs running from a path, by their executable link.
+# Pids of programs running from a path, by their executable link; a program
+# whose file the package manager has removed still counts.
 running_from() {
   for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/exe" 2>/dev/null)" = "$1" ] && echo "${p#/proc/}"
+    case $(readlink "$p/exe" 2>/dev/null) in "$1" | "$1 (deleted)") echo "${p#/proc/}" ;; esac
   done
   return 0
 }
+now_ms() { date +%s%3N; }
+package_version() { dpkg-query -W -f='${Version}' velora-helper 2>/dev/null; }
+package_state() { dpkg-query -W -f='${db:Status-Status}' velora-helper 2>/dev/null || echo not-installed; }
+failed_units() { systemctl list-units --failed --plain --no-legend | wc -l; }
+# start_core SESSION: a Core for the owner; its pid in $core_pid.
+start_core() {
+  reply=$(request POST /start "{\"address\":\"$ADDRESS\",\"sessionId\":\"$1\"}")
+  core_pid=$(printf '%s' "$reply" | json_field pid)
+  same "$reply" "$(printf '200\n{"sessionId":"%s","pid":%s}' "$1" "${core_pid:-?}")"
+}
+running() { [ -n "${1:-}" ] && ! gone "$1"; }
 json_field() { sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p"; }
 
 listener=
@@ -86,6 +102,8 @@ check "service runs as root with the owner's group" same "$(ids_of "$pid")" "0 0
 check "service runs the installed helper" same "$(readlink /proc/"$pid"/exe)" $HELPER
 check "/run/zorv made by systemd, 0755 root:owner" same "$(stat -c '%a %u:%g %F' /run/zorv)" "755 0:$OWNER_GID directory"
 check "control socket 0660 root:owner" same "$(stat -c '%a %u:%g %F' $SOCKET)" "660 0:$OWNER_GID socket"
+# Entered and left with the unit installed, the service active and no Core running.
+[ ! -f /e2e/systemd-checks.sh ] || . /e2e/systemd-checks.sh
 
 # ---------------------------------------------------------------- who may talk
 check "ping with the pinned digest answers 200 with the helper's path" \
@@ -117,6 +135,7 @@ check "Core reached the owner's socket" eventually grep -qx "ZorvCore ready" /tm
 check "Core's lines are in GET /logs" eventually logs_have "ZorvCore connected to $ADDRESS"
 
 # ---------------------------------------------------------------- restart
+pid=$(main_pid)
 check "systemctl restart exits 0" systemctl restart zorv-helper
 check "the restart ended the Core" eventually gone "${core_pid:-0}"
 check "service active again" eventually active
@@ -141,6 +160,81 @@ check "wants link removed" test ! -e /etc/systemd/system/multi-user.target.wants
 check "/run/zorv removed" eventually test ! -e /run/zorv
 check "no helper process left" same "$(running_from $HELPER)" ""
 check "no Core process left" same "$(running_from $CORE)" ""
-check "no failed units" same "$(systemctl list-units --failed --plain --no-legend | wc -l)" 0
+check "no failed units" same "$(failed_units)" 0
+
+# ---------------------------------------------------------------- installed again, with a Core
+out=$(SUDO_UID=$OWNER_UID $HELPER install 2>&1); rc=$?
+check "install again exits 0" same "$rc" 0
+check "service active again after install" eventually active
+check "control socket back after install" eventually test -S $SOCKET
+check "a Core starts under the installed service" start_core 00000000000000000000000000000001
+
+# ---------------------------------------------------------------- kill -9
+# systemd restarts the helper 5 s after it died, once everything else in the
+# service's control group, the Core included, has been stopped.
+killed=$(main_pid)
+back_in=
+killed_at=$(now_ms)
+kill -KILL "$killed"
+while [ $(( $(now_ms) - killed_at )) -lt 6000 ]; do
+  pid=$(main_pid)
+  if [ "$pid" != 0 ] && [ "$pid" != "$killed" ] && active && [ -S $SOCKET ] &&
+      [ "$(request GET "/ping?coreSha256=$PINNED" 2>/dev/null | head -n 1)" = 200 ]; then
+    back_in=$(( $(now_ms) - killed_at ))
+    break
+  fi
+  sleep 0.05
+done
+check "systemd brings a killed helper back within 6 s (back after ${back_in:-more than 6000} ms)" test -n "$back_in"
+check "the Core the killed helper ran does not survive it" eventually gone "${core_pid:-0}"
+check "no Core runs under the restarted helper" same "$(running_from $CORE)" ""
+check "the restarted helper serves" same "$(request POST /stop '{"sessionId":"00000000000000000000000000000001"}')" \
+  "$(printf '200\n{"sessionId":"00000000000000000000000000000001","stopped":false,"reason":"notRunning"}')"
+
+# ---------------------------------------------------------------- upgrade
+check "a Core runs before the upgrade" start_core 00000000000000000000000000000002
+old_core=$core_pid
+before=$(main_pid)
+old_version=$(package_version)
+cp $UNIT /tmp/unit-before-upgrade
+dpkg_upgrade() { dpkg -i /e2e/velora-helper-next.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; return 1; }; }
+check "dpkg -i of the next package upgrades it" dpkg_upgrade
+check "the installed version is newer ($old_version to $(package_version))" \
+  dpkg --compare-versions "$(package_version)" gt "$old_version"
+check "the upgrade leaves the unit as install wrote it" cmp -s /tmp/unit-before-upgrade $UNIT
+check "installed Core hashes to the next package's pinned digest" \
+  same "$(sha256sum $CORE | cut -d' ' -f1)" "$NEXT_PINNED"
+check "the upgrade restarted the helper" eventually test "$(main_pid)" != "$before"
+check "service active after the upgrade" eventually active
+check "the running helper is the upgraded file" same "$(readlink "/proc/$(main_pid)/exe")" $HELPER
+check "ping with the new digest answers 200" eventually test "$(request GET "/ping?coreSha256=$NEXT_PINNED" | head -n 1)" = 200
+check "ping with the old digest answers 409 coreSha256Mismatch" \
+  same "$(request GET "/ping?coreSha256=$PINNED")" "$(printf '409\n{"code":"coreSha256Mismatch","message":"Core SHA256 mismatch"}')"
+check "the old Core is gone" eventually gone "${old_core:-0}"
+check "no process runs the old files" same "$(running_from "$HELPER (deleted)")$(running_from "$CORE (deleted)")" ""
+# Entered and left with the upgraded package, the service active and no Core running.
+[ ! -f /e2e/tun-checks.sh ] || . /e2e/tun-checks.sh
+
+# ---------------------------------------------------------------- dpkg -r
+check "the new Core starts" start_core 00000000000000000000000000000003
+check "the new Core is running" running "${core_pid:-}"
+dpkg_remove() { dpkg -r velora-helper >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; return 1; }; }
+check "dpkg -r removes the package" dpkg_remove
+check "package removed, its configuration kept" same "$(package_state)" config-files
+check "no helper process left" same "$(running_from $HELPER)" ""
+check "no Core process left" same "$(running_from $CORE)" ""
+check "the unit is disabled" same "$(systemctl is-enabled zorv-helper 2>&1)" disabled
+check "the unit is inactive" same "$(systemctl is-active zorv-helper 2>&1)" inactive
+check "wants link removed" test ! -e /etc/systemd/system/multi-user.target.wants/zorv-helper.service
+check "the package's drop-in is gone" test ! -e /usr/lib/systemd/system/zorv-helper.service.d
+check "no failed units after removal" same "$(failed_units)" 0
+
+# ---------------------------------------------------------------- dpkg --purge
+dpkg_purge() { dpkg --purge velora-helper >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; return 1; }; }
+check "dpkg --purge purges the package" dpkg_purge
+check "package purged" same "$(package_state)" not-installed
+check "unit file removed by the purge" test ! -e $UNIT
+check "systemd no longer knows the unit" same "$(systemctl show -p LoadState --value zorv-helper)" not-found
+check "no failed units after the purge" same "$(failed_units)" 0
 
 [ $failed -eq 0 ]
