@@ -20,7 +20,8 @@ add_custom_command(OUTPUT ${velora_package_dir}/VeloraHelperService
           -DOBJCOPY=${CMAKE_OBJCOPY} -DSTRIP=${CMAKE_STRIP} -DREADELF=${CMAKE_READELF}
           -P ${PROJECT_SOURCE_DIR}/cmake/SplitDebug.cmake
   DEPENDS VeloraHelperService ${PROJECT_SOURCE_DIR}/cmake/SplitDebug.cmake
-  COMMENT "Splitting the helper's debug information")
+  COMMENT "Splitting the helper's debug information"
+  VERBATIM)
 
 # The changelog: the project's own, and an entry on top when this build
 # carries another package version than its latest.
