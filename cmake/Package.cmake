@@ -25,14 +25,16 @@ add_custom_command(OUTPUT ${velora_package_dir}/VeloraHelperService
 
 # The changelog: the project's own, and an entry on top when this build
 # carries another package version than its latest.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/deb/changelog)
 file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/deb/changelog velora_changelog_head LIMIT_COUNT 1)
 string(REGEX MATCH "\\(([^)]+)\\)" _ "${velora_changelog_head}")
+set(velora_source_version "${CMAKE_MATCH_1}")
 file(READ ${PROJECT_SOURCE_DIR}/packaging/deb/changelog velora_changelog)
-if(NOT CMAKE_MATCH_1 STREQUAL VELORA_PACKAGE_VERSION)
+if(NOT velora_source_version STREQUAL VELORA_PACKAGE_VERSION)
   string(TIMESTAMP velora_build_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
   set(velora_changelog "velora-helper (${VELORA_PACKAGE_VERSION}) unstable; urgency=medium
 
-  * Package version ${VELORA_PACKAGE_VERSION} of the ${CMAKE_MATCH_1} source.
+  * Package version ${VELORA_PACKAGE_VERSION} of the ${velora_source_version} source.
 
  -- Velora <support@velora.invalid>  ${velora_build_date}
 
