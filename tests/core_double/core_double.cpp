@@ -16,7 +16,8 @@
 //                         start a child that keeps the double's standard
 //                         error open, writes its pid to PATH (atomically) and
 //                         runs until a signal ends it; with ignore-term it
-//                         ignores SIGTERM
+//                         ignores SIGTERM. The next step comes once the pid
+//                         is written
 //   connect               connect to the Unix socket named by the argument
 //                         (argv[1]) and hold the connection; a failure is
 //                         written to standard error
@@ -251,12 +252,24 @@ void write_repeated(const std::string& bytes, long times) {
   }
 }
 
+// Returns once the child has written its pid.
 void fork_child(const std::string& path, bool ignore_term) {
+  int written[2];
+  if (::pipe2(written, O_CLOEXEC) != 0) refuse("pipe failed");
   pid_t child = ::fork();
   if (child < 0) refuse("fork failed");
-  if (child > 0) return;
+  if (child > 0) {
+    ::close(written[1]);
+    char done;
+    while (::read(written[0], &done, 1) < 0 && errno == EINTR) {
+    }
+    ::close(written[0]);
+    return;
+  }
+  ::close(written[0]);
   ::signal(SIGTERM, ignore_term ? SIG_IGN : SIG_DFL);
   write_atomically(path, std::to_string(::getpid()) + "\n");
+  ::close(written[1]);
   run_forever();
 }
 
