@@ -2,6 +2,7 @@
 // Core it starts, and what a failed verification or launch leaves behind.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -295,6 +296,52 @@ TEST_F(CoreStart, FailedVerificationOrLaunchLeavesNoCoreRunning) {
       ASSERT_TRUE(sandbox.remove(CORE_PATH));
     }
   }
+}
+
+// The service starts with a soft descriptor limit below its hard one, as
+// under systemd's defaults: it raises its own, and its Core gets back the one
+// the service was started with.
+class DescriptorLimits : public Supervision {
+ protected:
+  static constexpr rlim_t STARTED_WITH = 1000;
+
+  void SetUp() override {
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own_), 0);
+    if (own_.rlim_max <= STARTED_WITH) GTEST_SKIP() << "hard descriptor limit too low";
+    rlimit lowered = own_;
+    lowered.rlim_cur = STARTED_WITH;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    Supervision::SetUp();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own_), 0);
+  }
+
+  // "soft hard" of the process's "Max open files" line.
+  std::string descriptor_limits(pid_t pid) {
+    auto limits = sandbox.read_file("/proc/" + std::to_string(pid) + "/limits");
+    if (!limits) return "unreadable";
+    std::istringstream lines(*limits);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("Max open files")) continue;
+      std::istringstream fields(line.substr(std::string("Max open files").size()));
+      std::string soft, hard;
+      fields >> soft >> hard;
+      return soft + " " + hard;
+    }
+    return "missing";
+  }
+
+  rlimit own_{};
+};
+
+TEST_F(DescriptorLimits, ServiceRaisesItsOwnAndTheCoreGetsTheOriginalBack) {
+  const std::string hard = std::to_string(own_.rlim_max);
+  EXPECT_EQ(descriptor_limits(sandbox.service_pid_inside()), hard + " " + hard);
+  core_script({"report /tmp/ready"});
+  pid_t pid = start_core();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(report("/tmp/ready").has_value());
+  EXPECT_EQ(descriptor_limits(pid), std::to_string(STARTED_WITH) + " " + hard);
+  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
 }
 
 // A task limit on the helper's process-id cgroup, lifted again when this goes.
