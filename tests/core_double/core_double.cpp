@@ -12,12 +12,13 @@
 //                         allowed between them) to standard error in one go
 //   write-stdout HEX      the same to standard output
 //   write-repeat HEX N    write these bytes N times over to standard error
-//   fork-child PATH [ignore-term]
+//   fork-child PATH [ignore-term] [new-session]
 //                         start a child that keeps the double's standard
 //                         error open, writes its pid to PATH (atomically) and
 //                         runs until a signal ends it; with ignore-term it
-//                         ignores SIGTERM. The next step comes once the pid
-//                         is written
+//                         ignores SIGTERM, with new-session it leaves the
+//                         double's process group for a session of its own.
+//                         The next step comes once the pid is written
 //   connect               connect to the Unix socket named by the argument
 //                         (argv[1]) and hold the connection; a failure is
 //                         written to standard error
@@ -253,7 +254,7 @@ void write_repeated(const std::string& bytes, long times) {
 }
 
 // Returns once the child has written its pid.
-void fork_child(const std::string& path, bool ignore_term) {
+void fork_child(const std::string& path, bool ignore_term, bool new_session) {
   int written[2];
   if (::pipe2(written, O_CLOEXEC) != 0) refuse("pipe failed");
   pid_t child = ::fork();
@@ -268,6 +269,7 @@ void fork_child(const std::string& path, bool ignore_term) {
   }
   ::close(written[0]);
   ::signal(SIGTERM, ignore_term ? SIG_IGN : SIG_DFL);
+  if (new_session && ::setsid() < 0) refuse("setsid failed");
   write_atomically(path, std::to_string(::getpid()) + "\n");
   ::close(written[1]);
   run_forever();
@@ -310,9 +312,18 @@ int main(int argc, char** argv) {
       write_to(STDOUT_FILENO, unhex(std::string_view(step).substr(step.find(' ') + 1)));
     } else if (verb == "write-repeat" && words.size() == 3) {
       write_repeated(unhex(words[1]), number(words[2], 0, 1L << 40));
-    } else if (verb == "fork-child" && (words.size() == 2 ||
-                                        (words.size() == 3 && words[2] == "ignore-term"))) {
-      fork_child(words[1], words.size() == 3);
+    } else if (verb == "fork-child" && words.size() >= 2) {
+      bool ignore_term = false, new_session = false;
+      for (std::size_t i = 2; i < words.size(); ++i) {
+        if (words[i] == "ignore-term") {
+          ignore_term = true;
+        } else if (words[i] == "new-session") {
+          new_session = true;
+        } else {
+          refuse("unknown step: " + step);
+        }
+      }
+      fork_child(words[1], ignore_term, new_session);
     } else if (verb == "connect" && words.size() == 1) {
       if (argc < 2) refuse("connect needs an address argument");
       connect_to(argv[1]);

@@ -14,10 +14,12 @@ class CoreDescendants : public Supervision {
   // A Core whose child keeps its standard error; returns {core, child}.
   std::pair<pid_t, pid_t> start_with_child(const std::string& name, bool child_ignores_term,
                                            std::vector<std::string> after = {},
-                                           const std::string& session = SESSION) {
+                                           const std::string& session = SESSION,
+                                           bool child_leaves_group = false) {
     const std::string child_file = "/tmp/child-" + name;
-    std::vector<std::string> steps = {
-        "fork-child " + child_file + (child_ignores_term ? " ignore-term" : "")};
+    std::vector<std::string> steps = {"fork-child " + child_file +
+                                      (child_ignores_term ? " ignore-term" : "") +
+                                      (child_leaves_group ? " new-session" : "")};
     steps.insert(steps.end(), after.begin(), after.end());
     core_script(steps);
     pid_t core = start_core(session);
@@ -36,24 +38,35 @@ class CoreDescendants : public Supervision {
   bool gone(pid_t pid) {
     return eventually([&] { return !alive(pid); }, 5s);
   }
+
+  // The helper's descriptor and thread counts once they stay put, after a
+  // start and a stop have made what the runtime and the pool make on first use.
+  std::pair<std::size_t, std::size_t> settled_counts() {
+    core_script({"report /tmp/warm-up"});
+    EXPECT_GT(start_core(), 0);
+    EXPECT_TRUE(report("/tmp/warm-up").has_value());
+    EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
+    std::size_t descriptors_before = 0, tasks_before = 0;
+    eventually([&] {
+      std::size_t descriptors = helper_descriptors(), tasks = helper_tasks();
+      bool settled = descriptors == descriptors_before && tasks == tasks_before;
+      descriptors_before = descriptors;
+      tasks_before = tasks;
+      return settled;
+    });
+    return {descriptors_before, tasks_before};
+  }
+
+  void expect_counts_back_to(std::pair<std::size_t, std::size_t> before) {
+    EXPECT_TRUE(eventually([&] { return helper_tasks() <= before.second; }, 20s))
+        << helper_tasks() << " threads, " << before.second << " before";
+    EXPECT_TRUE(eventually([&] { return helper_descriptors() == before.first; }))
+        << helper_descriptors() << " descriptors, " << before.first << " before";
+  }
 };
 
 TEST_F(CoreDescendants, NothingTheCoreStartedOutlivesItsRelease) {
-  // The runtime and the blocking pool make some of their descriptors and
-  // threads on first use: the counts to return to are those after one start
-  // and stop.
-  core_script({"report /tmp/warm-up"});
-  ASSERT_GT(start_core(), 0);
-  ASSERT_TRUE(report("/tmp/warm-up").has_value());
-  ASSERT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
-  std::size_t descriptors_before = 0, tasks_before = 0;
-  eventually([&] {
-    std::size_t descriptors = helper_descriptors(), tasks = helper_tasks();
-    bool settled = descriptors == descriptors_before && tasks == tasks_before;
-    descriptors_before = descriptors;
-    tasks_before = tasks;
-    return settled;
-  });
+  const auto counts_before = settled_counts();
 
   // A stop.
   auto [core, child] = start_with_child("stopped", true);
@@ -86,10 +99,7 @@ TEST_F(CoreDescendants, NothingTheCoreStartedOutlivesItsRelease) {
   EXPECT_TRUE(gone(orphan)) << "the child of a Core that ended lives on";
   EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, false, "notRunning")}));
 
-  EXPECT_TRUE(eventually([&] { return helper_tasks() <= tasks_before; }, 20s))
-      << helper_tasks() << " threads, " << tasks_before << " before";
-  EXPECT_TRUE(eventually([&] { return helper_descriptors() == descriptors_before; }))
-      << helper_descriptors() << " descriptors, " << descriptors_before << " before";
+  expect_counts_back_to(counts_before);
   EXPECT_TRUE(helper_children().empty());
 
   // The shutdown.
@@ -102,6 +112,32 @@ TEST_F(CoreDescendants, NothingTheCoreStartedOutlivesItsRelease) {
   EXPECT_EQ(sandbox.service_stderr(), "");
   EXPECT_FALSE(alive(last));
   EXPECT_TRUE(gone(last_child)) << "a Core's child outlived the service";
+}
+
+// A child that left the Core's group for a session of its own is out of the
+// group's reach, but not of the monitor's: the Core's end ends its monitor
+// thread and closes its pipe although that child still holds the other end.
+TEST_F(CoreDescendants, MonitorEndsWithItsCoreWhileAChildOutsideItsGroupHoldsThePipe) {
+  const auto counts_before = settled_counts();
+  std::vector<pid_t> escaped;
+  auto [stopped, first] = start_with_child("escaped-stop", false, {}, SESSION, true);
+  ASSERT_GT(stopped, 0);
+  escaped.push_back(first);
+  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
+
+  auto [ending, second] = start_with_child("escaped-end", false, {"exit 5"}, SESSION, true);
+  ASSERT_GT(ending, 0);
+  escaped.push_back(second);
+  EXPECT_TRUE(eventually([&] { return logged("Core exited on its own: exit status: 5"); }));
+  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, false, "notRunning")}));
+
+  expect_counts_back_to(counts_before);
+  for (pid_t pid : escaped) {
+    sandbox.as_root([pid] {
+      ::kill(pid, SIGKILL);
+      return std::string();
+    });
+  }
 }
 
 }  // namespace
