@@ -155,8 +155,8 @@ Result<bool> has_ended(pid_t pid, bool block) {
   siginfo_t info{};
   int result;
   do {
-    result = ::waitid(P_PID, static_cast<id_t>(pid), &info,
-                      WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    result =
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
   } while (result < 0 && errno == EINTR);
   if (result < 0) return Error::last_os_error();
   return info.si_pid != 0;

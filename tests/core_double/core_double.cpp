@@ -281,8 +281,8 @@ void connect_to(const char* address) {
   std::strncpy(peer.sun_path, address, sizeof peer.sun_path - 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
-    std::string text = "core double: connect " + std::string(address) + ": " +
-                       std::strerror(errno) + "\n";
+    std::string text =
+        "core double: connect " + std::string(address) + ": " + std::strerror(errno) + "\n";
     (void)!::write(STDERR_FILENO, text.data(), text.size());
   }
   // Held open, on purpose, for the double's life.

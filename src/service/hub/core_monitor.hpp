@@ -19,8 +19,7 @@ inline constexpr std::size_t CORE_LINE_LIMIT = 64 * 1024;
 // `exit_watch`, the Core's pidfd where there is one, ends the forwarding when
 // the Core ends although a process it started still holds the pipe.
 // Fails only when the thread cannot be created; the descriptors are closed then.
-Result<void> launch(UniqueFd stderr_pipe, std::string session_id,
-                    UniqueFd exit_watch = UniqueFd());
+Result<void> launch(UniqueFd stderr_pipe, std::string session_id, UniqueFd exit_watch = UniqueFd());
 
 // The first phase, on the calling thread: each line of the stream becomes one
 // log entry, its line feed and one carriage return before it removed, each

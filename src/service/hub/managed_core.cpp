@@ -20,8 +20,8 @@ Result<bool> ManagedCore::wait_for_exit(std::chrono::nanoseconds limit) {
     if (woken) pidfd_usable = false;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    PidfdWait waited = pidfd_usable ? wait_for_pidfd(child.pidfd(), deadline - now)
-                                    : PidfdWait::Unavailable;
+    PidfdWait waited =
+        pidfd_usable ? wait_for_pidfd(child.pidfd(), deadline - now) : PidfdWait::Unavailable;
     woken = waited == PidfdWait::Readable;
     if (waited == PidfdWait::Unavailable) std::this_thread::sleep_for(CORE_POLL_STEP);
   }

@@ -3,11 +3,10 @@
 // their arguments and behave as each test tells them.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -325,8 +324,7 @@ TEST_F(InstallTest, WritesNothingButARegularFileAtTheUnitPath) {
          return written ? sandbox.make_symlink(target, UNIT_PATH) : written;
        },
        "Too many levels of symbolic links (os error 40)"},
-      {"a dangling link",
-       [&] { return sandbox.make_symlink(target, UNIT_PATH); },
+      {"a dangling link", [&] { return sandbox.make_symlink(target, UNIT_PATH); },
        "Too many levels of symbolic links (os error 40)"},
       {"a FIFO without a reader", make_fifo, "No such device or address (os error 6)"},
       {"a FIFO with a reader",
@@ -346,8 +344,7 @@ TEST_F(InstallTest, WritesNothingButARegularFileAtTheUnitPath) {
            return ::read(ready[0], &outcome, 1) == 1 && outcome == 'y' ? std::string("held")
                                                                        : std::string("not held");
          });
-         return held == "held" ? testing::AssertionSuccess()
-                                         : testing::AssertionFailure() << held;
+         return held == "held" ? testing::AssertionSuccess() : testing::AssertionFailure() << held;
        },
        "not a regular file"},
       {"a directory", [&] { return sandbox.make_directory(UNIT_PATH); },
@@ -536,19 +533,31 @@ TEST_F(InstallTest, ReportsAnOwnerItCannotEstablish) {
   for (const Case& c : {
            Case{"id fails", "exit 1", {}, with_report("id -g 1000 failed with exit status: 1")},
            Case{"id prints nothing", "exit 0", {}, with_report("id -g 1000 returned nothing")},
-           Case{"primary group is root", "echo 0", {},
+           Case{"primary group is root",
+                "echo 0",
+                {},
                 with_report("the invoking group is not usable", "expected a non-root ID")},
-           Case{"primary group reads as no change", "echo 4294967295", {},
+           Case{"primary group reads as no change",
+                "echo 4294967295",
+                {},
                 with_report("the invoking group is not usable",
                             "expected an ID other than 4294967295")},
-           Case{"id missing", "", {{"PATH", NO_SYSTEMCTL_PATH}},
+           Case{"id missing",
+                "",
+                {{"PATH", NO_SYSTEMCTL_PATH}},
                 with_report("query the invoking user", "No such file or directory (os error 2)")},
-           Case{"no invoking user", "echo 1001", {{"PKEXEC_UID", std::nullopt}},
+           Case{"no invoking user",
+                "echo 1001",
+                {{"PKEXEC_UID", std::nullopt}},
                 with_report("neither PKEXEC_UID nor SUDO_UID is set; run the installer through "
                             "pkexec")},
-           Case{"root ran pkexec", "echo 1001", {{"PKEXEC_UID", "0"}},
+           Case{"root ran pkexec",
+                "echo 1001",
+                {{"PKEXEC_UID", "0"}},
                 with_report("the invoking user ID is not usable", "expected a non-root ID")},
-           Case{"invoking user reads as no change", "echo 1001", {{"PKEXEC_UID", "4294967295"}},
+           Case{"invoking user reads as no change",
+                "echo 1001",
+                {{"PKEXEC_UID", "4294967295"}},
                 with_report("the invoking user ID is not usable",
                             "expected an ID other than 4294967295")},
        }) {

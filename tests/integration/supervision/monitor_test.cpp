@@ -66,16 +66,15 @@ TEST_F(CoreMonitor, InvalidAndLongLinesAreLoggedAndForwardingGoesOn) {
                // 30 MB without a line feed, ended by the end of the stream.
                "write-repeat 7a 30000000", "exit 4"});
   ASSERT_GT(start_core(), 0);
-  const std::vector<std::string> expected = {
-      "valid",
-      "bad " + FFFD + " byte",
-      "forwarded",
-      std::string(limit, 'l') + " [" + ELLIPSIS + " " + std::to_string(10000000 - limit) +
-          " bytes cut]",
-      "after the long one",
-      std::string(limit, 'z') + " [" + ELLIPSIS + " " + std::to_string(30000000 - limit) +
-          " bytes cut]",
-      "Core exited on its own: exit status: 4"};
+  const std::vector<std::string> expected = {"valid",
+                                             "bad " + FFFD + " byte",
+                                             "forwarded",
+                                             std::string(limit, 'l') + " [" + ELLIPSIS + " " +
+                                                 std::to_string(10000000 - limit) + " bytes cut]",
+                                             "after the long one",
+                                             std::string(limit, 'z') + " [" + ELLIPSIS + " " +
+                                                 std::to_string(30000000 - limit) + " bytes cut]",
+                                             "Core exited on its own: exit status: 4"};
   EXPECT_TRUE(logs_between("valid", expected.back()) == expected)
       << "the log differs from the expected entries";
   EXPECT_LT(peak_resident_bytes(sandbox, helper) - peak_before, std::size_t{16} << 20);

@@ -57,8 +57,7 @@ class SampleCore : public Supervision {
           break;
         }
         // Connected and running: that is all there is to see.
-        if (text.find("connected") != std::string::npos)
-          break;
+        if (text.find("connected") != std::string::npos) break;
       }
       if (!ended) {
         ::kill(pid, SIGKILL);

@@ -105,9 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
         Forwarding{"InvalidByteIsReplaced",
                    "ok\nbad \xff line\nafter\n",
                    {"ok", "bad " + FFFD + " line", "after"}},
-        Forwarding{"IncompleteSequenceIsOneReplacement",
-                   "ok\n\xe2\x9c\nafter\n",
-                   {"ok", FFFD, "after"}},
+        Forwarding{
+            "IncompleteSequenceIsOneReplacement", "ok\n\xe2\x9c\nafter\n", {"ok", FFFD, "after"}},
         Forwarding{"InvalidLastLine", "ok\n\xff", {"ok", FFFD}},
         Forwarding{"EncodedSurrogateIsThreeReplacements",
                    "ok\n\xed\xa0\x80\nafter\n",
@@ -134,8 +133,8 @@ std::size_t peak_resident_bytes() {
 
 struct LongLine {
   const char* name;
-  std::string line;        // written with a line feed after it
-  std::string entry;       // what the log gets for it
+  std::string line;   // written with a line feed after it
+  std::string entry;  // what the log gets for it
 };
 
 // An entry keeps the first 64 KiB of its line, ended between two characters,
@@ -150,8 +149,7 @@ TEST(Monitor, LongLinesAreCutOnACharacterBoundary) {
       {"one byte more", a + "b", a + " [" + ELLIPSIS + " 1 byte cut]"},
       {"the carriage return is not counted as cut", a + std::string(100, 'b') + "\r",
        a + " [" + ELLIPSIS + " 100 bytes cut]"},
-      {"a character across the limit goes whole",
-       std::string(LIMIT - 1, 'a') + euro + "z",
+      {"a character across the limit goes whole", std::string(LIMIT - 1, 'a') + euro + "z",
        std::string(LIMIT - 1, 'a') + " [" + ELLIPSIS + " 4 bytes cut]"},
       {"a four-byte character just short of the limit stays",
        std::string(LIMIT - 4, 'a') + face + "z",
@@ -362,11 +360,10 @@ TEST_F(Launch, CoreLinesGoOnAfterAnInvalidOneAndALongOne) {
   // The double exits with a failure or dies of SIGPIPE if a write fails.
   ASSERT_TRUE(await_report(dir, "alive").has_value());
   EXPECT_NE(process_state(pid), 'Z');
-  const std::vector<std::string> lines = {
-      "ok", "bad " + FFFD, "after",
-      std::string(LIMIT, 'w') + " [" + ELLIPSIS + " " + std::to_string(200000 - LIMIT) +
-          " bytes cut]",
-      "last"};
+  const std::vector<std::string> lines = {"ok", "bad " + FFFD, "after",
+                                          std::string(LIMIT, 'w') + " [" + ELLIPSIS + " " +
+                                              std::to_string(200000 - LIMIT) + " bytes cut]",
+                                          "last"};
   EXPECT_TRUE(eventually([&] { return entries_after(marker) == lines; }));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return !recorded(); }));

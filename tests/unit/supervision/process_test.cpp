@@ -241,8 +241,8 @@ TEST(Process, ChildLeadingItsGroupIsSignalledWithIt) {
 // before the leader is reaped, while its pid still holds the group's number.
 TEST(Process, ChildLeadingItsGroupTakesWhatIsLeftOfItAlong) {
   ScratchDir dir;
-  auto spawned =
-      spawn_leader(dir, {"fork-child kid ignore-term", "report ready", "wait-signal USR1", "exit 3"});
+  auto spawned = spawn_leader(
+      dir, {"fork-child kid ignore-term", "report ready", "wait-signal USR1", "exit 3"});
   ASSERT_TRUE(spawned.ok()) << spawned.error().message();
   Child& leader = *spawned;
   ASSERT_TRUE(await_report(dir, "ready").has_value());
@@ -252,7 +252,8 @@ TEST(Process, ChildLeadingItsGroupTakesWhatIsLeftOfItAlong) {
   ASSERT_EQ(::kill(leader.pid(), SIGUSR1), 0);
   ASSERT_TRUE(eventually([&] { return process_state(leader.pid()) == 'Z'; }));
   char kid_state = process_state(kid);
-  EXPECT_TRUE(kid_state != 0 && kid_state != 'Z') << "the kid went before its leader's end was collected";
+  EXPECT_TRUE(kid_state != 0 && kid_state != 'Z')
+      << "the kid went before its leader's end was collected";
 
   std::optional<int> status;
   ASSERT_TRUE(eventually([&] {
