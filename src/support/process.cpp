@@ -166,9 +166,13 @@ Result<bool> has_ended(pid_t pid, bool block) {
 
 int Child::signal(int signal) {
   if (status_) return ESRCH;
-  // The child itself first: it may have moved to another group.
-  int result = ::kill(pid_, signal) == 0 ? 0 : errno;
-  if (leads_group_) ::kill(-pid_, signal);
+  auto sent = [](pid_t target, int sig) { return ::kill(target, sig) == 0 ? 0 : errno; };
+  if (!leads_group_) return sent(pid_, signal);
+  // One signal reaches the child through its group; a child that moved to
+  // another group gets its own, and the group still gets one.
+  if (::getpgid(pid_) == pid_) return sent(-pid_, signal);
+  int result = sent(pid_, signal);
+  sent(-pid_, signal);
   return result;
 }
 
