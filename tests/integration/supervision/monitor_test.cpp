@@ -63,8 +63,8 @@ TEST_F(CoreMonitor, InvalidAndLongLinesAreLoggedAndForwardingGoesOn) {
   const std::size_t peak_before = peak_resident_bytes(sandbox, helper, true);
   core_script({write_step("valid\n"), write_step("bad \xff byte\n"), write_step("forwarded\n"),
                "write-repeat 6c 10000000", write_step("\n"), write_step("after the long one\n"),
-               // 30 MB without a line feed, ended by the end of the stream.
-               "write-repeat 7a 30000000", "exit 4"});
+               // 64 MB without a line feed, ended by the end of the stream.
+               "write-repeat 7a 64000000", "exit 4"});
   ASSERT_GT(start_core(), 0);
   const std::vector<std::string> expected = {"valid",
                                              "bad " + FFFD + " byte",
@@ -73,11 +73,12 @@ TEST_F(CoreMonitor, InvalidAndLongLinesAreLoggedAndForwardingGoesOn) {
                                                  std::to_string(10000000 - limit) + " bytes cut]",
                                              "after the long one",
                                              std::string(limit, 'z') + " [" + ELLIPSIS + " " +
-                                                 std::to_string(30000000 - limit) + " bytes cut]",
+                                                 std::to_string(64000000 - limit) + " bytes cut]",
                                              "Core exited on its own: exit status: 4"};
   EXPECT_TRUE(logs_between("valid", expected.back()) == expected)
       << "the log differs from the expected entries";
-  EXPECT_LT(peak_resident_bytes(sandbox, helper) - peak_before, std::size_t{16} << 20);
+  // Half the longest line: room for a sanitizer's bookkeeping, none for the line.
+  EXPECT_LT(peak_resident_bytes(sandbox, helper) - peak_before, std::size_t{32} << 20);
   EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, false, "notRunning")}));
 }
 
