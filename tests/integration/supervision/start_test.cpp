@@ -404,9 +404,19 @@ TEST_F(CoreStart, CoreWhoseMonitorCannotBeStartedIsStoppedAgain) {
   ASSERT_GT(start_core(), 0);
   ASSERT_TRUE(report("/tmp/warm-up").has_value());
   ASSERT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
+  // The warm-up Core's monitor thread ends after the stop's reply: the count
+  // that the limit is made from is the one once it has gone.
+  std::size_t tasks = 0;
+  eventually([&] {
+    std::size_t now = task_count(sandbox.service_pid());
+    bool settled = now == tasks;
+    tasks = now;
+    if (!settled) std::this_thread::sleep_for(100ms);
+    return settled;
+  });
   Answer refused;
   {
-    TaskLimit limit(sandbox.service_pid(), static_cast<int>(task_count(sandbox.service_pid())) + 1);
+    TaskLimit limit(sandbox.service_pid(), static_cast<int>(tasks) + 1);
     refused = answer(start_request_for(SESSION));
   }
   const std::string text =
