@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iterator>
+#include <random>
 #include <fstream>
 #include <thread>
 
 #include "service/hub/core_monitor.hpp"
+#include "support/utf8.hpp"
 #include "unit/supervision/supervision_support.hpp"
 
 namespace velora {
@@ -182,6 +185,53 @@ TEST(Monitor, LongLinesAreCutOnACharacterBoundary) {
     EXPECT_EQ(entries[0].size(), c.entry.size());
     EXPECT_TRUE(entries[0] == c.entry) << "differs from the expected entry";
     EXPECT_EQ(entries[1], "next");
+  }
+}
+
+// Lines of random characters, invalid sequences among them, around the
+// limit: each entry is valid UTF-8, the start of the line's full lossy form
+// cut between two of its characters as late as the limit allows, and the
+// note counts exactly the bytes of the line it does not stand for.
+TEST(Monitor, CutEntriesAreTheStartOfTheLinesLossyForm) {
+  const std::string tokens[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                "\xFF", "\xE2\x82", "\xF0\x9F", "\xED\xA0\x80", "\r"};
+  std::mt19937 random(20261222);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40; ++i) {
+    std::string line;
+    const std::size_t length = LIMIT - 64 + random() % 128 + (i % 4 == 0 ? LIMIT : 0);
+    while (line.size() < length) line += tokens[random() % std::size(tokens)];
+    lines.push_back(line);
+  }
+  for (const std::string& line : lines) {
+    std::string marker = mark_log("random line");
+    PipeEnds pipe = make_pipe();
+    std::thread writer([fd = std::move(pipe.write), &line]() mutable {
+      EXPECT_TRUE(write_all(fd.get(), line + "\n"));
+    });
+    read_core_output(std::move(pipe.read));
+    writer.join();
+    auto entries = entries_after(marker);
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string& entry = entries[0];
+    ASSERT_TRUE(is_valid_utf8(entry));
+    std::string body = line;
+    if (body.back() == '\r') body.pop_back();
+    const std::string whole = lossy_utf8(body);
+    if (whole.size() <= LIMIT) {
+      EXPECT_TRUE(entry == whole) << "a line that fits was changed beyond its replacements";
+      continue;
+    }
+    const std::size_t note_at = entry.rfind(" [" + ELLIPSIS + " ");
+    ASSERT_NE(note_at, std::string::npos);
+    const std::string kept = entry.substr(0, note_at);
+    EXPECT_LE(kept.size(), LIMIT);
+    EXPECT_GE(kept.size(), LIMIT - 3) << "cut earlier than the limit needs";
+    EXPECT_TRUE(whole.compare(0, kept.size(), kept) == 0) << "not the start of the lossy form";
+    const std::size_t consumed = lossy_utf8_prefix(body, kept.size()).consumed;
+    EXPECT_EQ(entry.substr(note_at),
+              " [" + ELLIPSIS + " " + std::to_string(body.size() - consumed) +
+                  (body.size() - consumed == 1 ? " byte cut]" : " bytes cut]"));
   }
 }
 
