@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <iterator>
 #include <random>
-#include <fstream>
 #include <thread>
 
 #include "service/hub/core_monitor.hpp"
@@ -193,8 +193,9 @@ TEST(Monitor, LongLinesAreCutOnACharacterBoundary) {
 // cut between two of its characters as late as the limit allows, and the
 // note counts exactly the bytes of the line it does not stand for.
 TEST(Monitor, CutEntriesAreTheStartOfTheLinesLossyForm) {
-  const std::string tokens[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
-                                "\xFF", "\xE2\x82", "\xF0\x9F", "\xED\xA0\x80", "\r"};
+  const std::string tokens[] = {"a",    "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                "\xFF", "\xE2\x82", "\xF0\x9F",     "\xED\xA0\x80",
+                                "\r"};
   std::mt19937 random(20261222);
   std::vector<std::string> lines;
   for (int i = 0; i < 40; ++i) {
