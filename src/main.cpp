@@ -20,6 +20,7 @@
 #include "service/linux/owner_identity.hpp"
 #include "service/linux/run_service.hpp"
 #include "support/blocking_pool.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/error.hpp"
 #include "support/utf8.hpp"
 
@@ -118,6 +119,9 @@ class Runtime {
 };
 
 Result<void> run_service_mode() {
+  // One descriptor per owner connection: systemd's default soft limit of
+  // 1024 would make the service refuse work long before the hard limit.
+  raise_descriptor_limit();
   auto owner = owner_from_env();
   if (!owner) return std::move(owner).error();
   Runtime runtime;

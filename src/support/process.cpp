@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -67,10 +68,23 @@ struct StreamPlan {
   ::_exit(127);
 }
 
+// Everything the child needs, prepared before the fork.
+struct ChildPlan {
+  const char* program;
+  int program_fd;
+  char* const* argv;
+  const char* working_directory;
+  StreamPlan streams[3];
+  int error_fd;
+  int fd_limit;
+  bool new_process_group;
+  std::optional<rlimit> descriptor_limit;
+  const std::function<int()>* before_exec;
+};
+
 // Everything between fork and exec: async-signal-safe calls only, no allocation.
-[[noreturn]] void run_child(const char* program, int program_fd, char* const* argv,
-                            const char* working_directory, const StreamPlan (&streams)[3],
-                            int error_fd, int fd_limit, const std::function<int()>& before_exec) {
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  const int error_fd = plan.error_fd;
   // Handlers installed by the helper (the runtime's signal listeners) must not
   // run in the child; ignored signals other than SIGPIPE stay ignored.
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -80,8 +94,11 @@ struct StreamPlan {
       ::signal(sig, SIG_DFL);
     }
   }
+  // Before anything the parent could signal the group for: spawn returns only
+  // after exec, so the group exists by then.
+  if (plan.new_process_group && ::setpgid(0, 0) != 0) fail_in_child(error_fd, errno);
   for (int target = 0; target < 3; ++target) {
-    int source = streams[target].source;
+    int source = plan.streams[target].source;
     if (source < 0) continue;
     if (source == target) {
       if (::fcntl(target, F_SETFD, 0) != 0) fail_in_child(error_fd, errno);
@@ -89,28 +106,31 @@ struct StreamPlan {
       fail_in_child(error_fd, errno);
     }
   }
-  if (working_directory != nullptr && ::chdir(working_directory) != 0) {
+  if (plan.working_directory != nullptr && ::chdir(plan.working_directory) != 0) {
+    fail_in_child(error_fd, errno);
+  }
+  if (plan.descriptor_limit && ::setrlimit(RLIMIT_NOFILE, &*plan.descriptor_limit) != 0) {
     fail_in_child(error_fd, errno);
   }
   ::signal(SIGPIPE, SIG_DFL);
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  if (before_exec) {
-    int error = before_exec();
+  if (*plan.before_exec) {
+    int error = (*plan.before_exec)();
     if (error != 0) fail_in_child(error_fd, error);
   }
   // Second line of defence: whatever the helper left inheritable stays behind.
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd < fd_limit; ++fd) {
+    for (int fd = 3; fd < plan.fd_limit; ++fd) {
       int flags = ::fcntl(fd, F_GETFD);
       if (flags >= 0 && fd != error_fd) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
   }
-  if (program_fd >= 0) {
-    ::syscall(SYS_execveat, program_fd, "", argv, environ, AT_EMPTY_PATH);
+  if (plan.program_fd >= 0) {
+    ::syscall(SYS_execveat, plan.program_fd, "", plan.argv, environ, AT_EMPTY_PATH);
   } else {
-    ::execve(program, argv, environ);
+    ::execve(plan.program, plan.argv, environ);
   }
   fail_in_child(error_fd, errno);
 }
@@ -121,31 +141,81 @@ int descriptor_limit() {
   return static_cast<int>(limit.rlim_cur);
 }
 
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
+// A pidfd for our own unreaped child: its pid cannot name anyone else yet.
+UniqueFd open_pidfd(pid_t pid) {
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+// Whether the child has ended, leaving it unreaped.
+Result<bool> has_ended(pid_t pid, bool block) {
+  siginfo_t info{};
+  int result;
+  do {
+    result =
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) return Error::last_os_error();
+  return info.si_pid != 0;
+}
+
 }  // namespace
 
-Result<std::optional<int>> Child::try_wait() {
-  if (status_) return status_;
+int Child::signal(int signal) {
+  if (status_) return ESRCH;
+  auto sent = [](pid_t target, int sig) { return ::kill(target, sig) == 0 ? 0 : errno; };
+  if (!leads_group_) return sent(pid_, signal);
+  // One signal reaches the child through its group; a child that moved to
+  // another group gets its own, and the group still gets one.
+  if (::getpgid(pid_) == pid_) return sent(-pid_, signal);
+  int result = sent(pid_, signal);
+  sent(-pid_, signal);
+  return result;
+}
+
+UniqueFd Child::duplicate_pidfd() const {
+  if (!pidfd_) return UniqueFd();
+  return UniqueFd(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 3));
+}
+
+Result<std::optional<int>> Child::reap(int flags) {
+  // Only called once a group leader has ended: its unreaped pid still holds
+  // the group's number (see the class comment).
+  if (leads_group_) ::kill(-pid_, SIGKILL);
   int status = 0;
   pid_t result;
   do {
-    result = ::waitpid(pid_, &status, WNOHANG);
+    result = ::waitpid(pid_, &status, flags);
   } while (result < 0 && errno == EINTR);
   if (result < 0) return Error::last_os_error();
   if (result == 0) return std::optional<int>();
   status_ = status;
+  pidfd_.reset();
   return status_;
+}
+
+Result<std::optional<int>> Child::try_wait() {
+  if (status_) return status_;
+  if (leads_group_) {
+    auto ended = has_ended(pid_, false);
+    if (!ended) return std::move(ended).error();
+    if (!*ended) return std::optional<int>();
+  }
+  return reap(WNOHANG);
 }
 
 Result<int> Child::wait() {
   if (status_) return *status_;
-  int status = 0;
-  pid_t result;
-  do {
-    result = ::waitpid(pid_, &status, 0);
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) return Error::last_os_error();
-  status_ = status;
-  return status;
+  if (leads_group_) {
+    auto ended = has_ended(pid_, true);
+    if (!ended) return std::move(ended).error();
+  }
+  auto reaped = reap(0);
+  if (!reaped) return std::move(reaped).error();
+  return **reaped;
 }
 
 Result<Child> spawn(const Command& command) {
@@ -181,9 +251,22 @@ Result<Child> spawn(const Command& command) {
   auto error_pipe = make_pipe();
   if (!error_pipe) return std::move(error_pipe).error();
 
-  const char* working_directory =
-      command.working_directory ? command.working_directory->c_str() : nullptr;
-  const int fd_limit = descriptor_limit();
+  ChildPlan plan{program->c_str(),
+                 command.program_fd,
+                 argv.data(),
+                 command.working_directory ? command.working_directory->c_str() : nullptr,
+                 {streams[0], streams[1], streams[2]},
+                 error_pipe->write.get(),
+                 descriptor_limit(),
+                 command.new_process_group,
+                 std::nullopt,
+                 &command.before_exec};
+  if (command.descriptor_soft_limit) {
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return Error::last_os_error();
+    limit.rlim_cur = std::min(*command.descriptor_soft_limit, limit.rlim_max);
+    plan.descriptor_limit = limit;
+  }
 
   // Signals stay blocked across the fork so that no handler of the helper
   // runs in the child before it has reset them.
@@ -192,8 +275,7 @@ Result<Child> spawn(const Command& command) {
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t pid = ::fork();
   if (pid == 0) {
-    run_child(program->c_str(), command.program_fd, argv.data(), working_directory, streams,
-              error_pipe->write.get(), fd_limit, command.before_exec);
+    run_child(plan);
   }
   int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -214,7 +296,8 @@ Result<Child> spawn(const Command& command) {
     (void)failed.wait();
     return Error::from_errno(child_error);
   }
-  return Child(pid, std::move(out_pipe.read), std::move(err_pipe.read));
+  return Child(pid, std::move(out_pipe.read), std::move(err_pipe.read), open_pidfd(pid),
+               command.new_process_group);
 }
 
 Result<CapturedOutput> run_and_capture(Command command) {
@@ -256,6 +339,17 @@ Result<CapturedOutput> run_and_capture(Command command) {
   if (!status) return std::move(status).error();
   captured.status = *status;
   return captured;
+}
+
+PidfdWait wait_for_pidfd(int pidfd, std::chrono::nanoseconds timeout) {
+  if (pidfd < 0) return PidfdWait::Unavailable;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(timeout, {})).count();
+  pollfd watched{pidfd, POLLIN, 0};
+  int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
+  if (ready < 0) return errno == EINTR ? PidfdWait::Readable : PidfdWait::Unavailable;
+  if (ready == 0) return PidfdWait::TimedOut;
+  if (watched.revents & POLLNVAL) return PidfdWait::Unavailable;
+  return PidfdWait::Readable;
 }
 
 Result<int> run_and_wait(const Command& command) {

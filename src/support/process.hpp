@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -33,19 +34,42 @@ struct Command {
   // are set up and before exec. Returns 0 or an errno. It must only make
   // async-signal-safe calls and allocate nothing.
   std::function<int()> before_exec;
+  // The child leads a process group of its own, so that whatever it starts
+  // can be signalled with it (see Child).
+  bool new_process_group = false;
+  // The child's soft RLIMIT_NOFILE, set before exec (the hard limit stays).
+  std::optional<rlim_t> descriptor_soft_limit;
 };
 
 // A started child. Dropping it closes its pipes; it neither signals nor waits.
+//
+// A child that leads its own process group takes the group with it: once its
+// end is seen, and before it is reaped, whatever is left of the group gets
+// SIGKILL. Until it is reaped the child's pid is taken, so no other process
+// can lead a group of that number and the signal reaches only processes the
+// child started (and that stayed in its group). After the reaping the number
+// is free again, which is why the group is never signalled then.
 class Child {
  public:
-  Child(pid_t pid, UniqueFd stdout_pipe, UniqueFd stderr_pipe)
-      : pid_(pid), stdout_(std::move(stdout_pipe)), stderr_(std::move(stderr_pipe)) {}
+  Child(pid_t pid, UniqueFd stdout_pipe, UniqueFd stderr_pipe, UniqueFd pidfd = UniqueFd(),
+        bool leads_group = false)
+      : pid_(pid),
+        leads_group_(leads_group),
+        stdout_(std::move(stdout_pipe)),
+        stderr_(std::move(stderr_pipe)),
+        pidfd_(std::move(pidfd)) {}
   Child(Child&&) = default;
   Child& operator=(Child&&) = default;
 
   pid_t pid() const { return pid_; }
+  bool leads_group() const { return leads_group_; }
   // The wait status once collected; after that the pid may belong to another process.
   std::optional<int> status() const { return status_; }
+
+  // Sends `signal` to the child and, when it leads one, to its whole group.
+  // 0 or the errno of the signal to the child; ESRCH once its status has
+  // been collected.
+  int signal(int signal);
 
   // Non-blocking: the status if the child has ended (stored, and returned
   // again on later calls without asking the system), empty while it runs.
@@ -53,15 +77,36 @@ class Child {
   // Blocks until the child has ended.
   Result<int> wait();
 
+  // A descriptor that becomes readable when the child ends (a pidfd), or an
+  // empty one where the kernel has none. The child's own is kept.
+  UniqueFd duplicate_pidfd() const;
+  int pidfd() const { return pidfd_.get(); }
+
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
 
  private:
+  // Reaps with these waitpid flags; a group leader's group is killed first.
+  Result<std::optional<int>> reap(int flags);
+
   pid_t pid_;
+  bool leads_group_;
   std::optional<int> status_;
   UniqueFd stdout_;
   UniqueFd stderr_;
+  UniqueFd pidfd_;
 };
+
+// What waiting on a pidfd gave.
+enum class PidfdWait {
+  Readable,     // the process has ended, or a poll was interrupted: check again
+  TimedOut,     // still running at the end of the timeout
+  Unavailable,  // no pidfd, or poll refused it: the caller polls on its own
+};
+
+// Waits up to `timeout` (rounded up to whole milliseconds) for `pidfd` to
+// become readable. Never reaps.
+PidfdWait wait_for_pidfd(int pidfd, std::chrono::nanoseconds timeout);
 
 // Starts the command. A failure in the child before exec comes back as that
 // errno (the failed child reaped); every descriptor above 2 is close-on-exec

@@ -1,5 +1,7 @@
 #include "support/utf8.hpp"
 
+#include <algorithm>
+
 namespace velora {
 
 namespace {
@@ -66,19 +68,22 @@ Error utf8_error(const Utf8Fault& fault) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
+  return lossy_utf8_prefix(bytes, std::string_view::npos).text;
+}
+
+LossyPrefix lossy_utf8_prefix(std::string_view bytes, std::size_t limit) {
+  LossyPrefix prefix;
+  prefix.text.reserve(std::min(bytes.size(), limit));
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     Step step = step_at(bytes, pos);
-    if (step.valid) {
-      out.append(bytes.substr(pos, step.length));
-    } else {
-      out.append(REPLACEMENT);
-    }
+    std::string_view piece = step.valid ? bytes.substr(pos, step.length) : REPLACEMENT;
+    if (piece.size() > limit - prefix.text.size()) break;
+    prefix.text.append(piece);
     pos += step.length;
   }
-  return out;
+  prefix.consumed = pos;
+  return prefix;
 }
 
 std::string quoted_escaped(std::string_view bytes) {

@@ -27,6 +27,14 @@ Error utf8_error(const Utf8Fault& fault);
 // The bytes as UTF-8, each maximal invalid subpart replaced by one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// The lossy form of the longest start of `bytes` that fits in `limit` bytes,
+// ended between two characters (or replacements), never inside one.
+struct LossyPrefix {
+  std::string text;
+  std::size_t consumed = 0;  // bytes of the input that `text` stands for
+};
+LossyPrefix lossy_utf8_prefix(std::string_view bytes, std::size_t limit);
+
 // A double-quoted form of raw bytes: \" and \\ escaped, every byte outside
 // printable ASCII written as \xNN in upper-case hex.
 std::string quoted_escaped(std::string_view bytes);

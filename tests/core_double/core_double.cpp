@@ -11,6 +11,17 @@
 //   write HEX             write these bytes (two hex digits each, blanks
 //                         allowed between them) to standard error in one go
 //   write-stdout HEX      the same to standard output
+//   write-repeat HEX N    write these bytes N times over to standard error
+//   fork-child PATH [ignore-term] [new-session]
+//                         start a child that keeps the double's standard
+//                         error open, writes its pid to PATH (atomically) and
+//                         runs until a signal ends it; with ignore-term it
+//                         ignores SIGTERM, with new-session it leaves the
+//                         double's process group for a session of its own.
+//                         The next step comes once the pid is written
+//   connect               connect to the Unix socket named by the argument
+//                         (argv[1]) and hold the connection; a failure is
+//                         written to standard error
 //   close-stderr          close standard error
 //   sleep MS              sleep MS milliseconds
 //   wait-signal NAME      wait for SIGUSR1, SIGUSR2 or SIGHUP (USR1, USR2,
@@ -28,8 +39,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -218,6 +232,62 @@ void report(const std::string& path, int argc, char** argv) {
   while (true) ::pause();
 }
 
+void write_atomically(const std::string& path, const std::string& text) {
+  std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << text;
+    if (!out) refuse("cannot write " + temporary);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) refuse("cannot rename to " + path);
+}
+
+// In writes of about 64 KiB, so that the bytes never all sit in memory.
+void write_repeated(const std::string& bytes, long times) {
+  if (bytes.empty()) return;
+  const long per_write = std::max<long>(1, 65536 / static_cast<long>(bytes.size()));
+  std::string chunk;
+  for (long i = 0; i < per_write; ++i) chunk += bytes;
+  for (long left = times; left > 0; left -= per_write) {
+    write_to(STDERR_FILENO, left >= per_write ? chunk : chunk.substr(0, left * bytes.size()));
+  }
+}
+
+// Returns once the child has written its pid.
+void fork_child(const std::string& path, bool ignore_term, bool new_session) {
+  int written[2];
+  if (::pipe2(written, O_CLOEXEC) != 0) refuse("pipe failed");
+  pid_t child = ::fork();
+  if (child < 0) refuse("fork failed");
+  if (child > 0) {
+    ::close(written[1]);
+    char done;
+    while (::read(written[0], &done, 1) < 0 && errno == EINTR) {
+    }
+    ::close(written[0]);
+    return;
+  }
+  ::close(written[0]);
+  ::signal(SIGTERM, ignore_term ? SIG_IGN : SIG_DFL);
+  if (new_session && ::setsid() < 0) refuse("setsid failed");
+  write_atomically(path, std::to_string(::getpid()) + "\n");
+  ::close(written[1]);
+  run_forever();
+}
+
+void connect_to(const char* address) {
+  sockaddr_un peer{};
+  peer.sun_family = AF_UNIX;
+  std::strncpy(peer.sun_path, address, sizeof peer.sun_path - 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    std::string text =
+        "core double: connect " + std::string(address) + ": " + std::strerror(errno) + "\n";
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+  }
+  // Held open, on purpose, for the double's life.
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -240,6 +310,23 @@ int main(int argc, char** argv) {
       write_to(STDERR_FILENO, unhex(std::string_view(step).substr(step.find(' ') + 1)));
     } else if (verb == "write-stdout" && words.size() >= 2) {
       write_to(STDOUT_FILENO, unhex(std::string_view(step).substr(step.find(' ') + 1)));
+    } else if (verb == "write-repeat" && words.size() == 3) {
+      write_repeated(unhex(words[1]), number(words[2], 0, 1L << 40));
+    } else if (verb == "fork-child" && words.size() >= 2) {
+      bool ignore_term = false, new_session = false;
+      for (std::size_t i = 2; i < words.size(); ++i) {
+        if (words[i] == "ignore-term") {
+          ignore_term = true;
+        } else if (words[i] == "new-session") {
+          new_session = true;
+        } else {
+          refuse("unknown step: " + step);
+        }
+      }
+      fork_child(words[1], ignore_term, new_session);
+    } else if (verb == "connect" && words.size() == 1) {
+      if (argc < 2) refuse("connect needs an address argument");
+      connect_to(argv[1]);
     } else if (verb == "close-stderr" && words.size() == 1) {
       ::close(STDERR_FILENO);
     } else if (verb == "sleep" && words.size() == 2) {

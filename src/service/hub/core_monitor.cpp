@@ -1,7 +1,10 @@
 #include "service/hub/core_monitor.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <memory>
@@ -12,75 +15,131 @@
 #include "service/hub/log_buffer.hpp"
 #include "service/hub/managed_core.hpp"
 #include "support/exit_status.hpp"
+#include "support/process.hpp"
 #include "support/utf8.hpp"
 
 namespace velora {
 
 namespace {
 
+// Bytes of a line held while it arrives: the kept part and up to three bytes
+// more, so that a character that starts inside the kept part is there whole
+// and a cut never turns valid text into a replacement.
+constexpr std::size_t LINE_HELD = CORE_LINE_LIMIT + 3;
+
+std::string cut_note(std::size_t cut) {
+  return " [\xE2\x80\xA6 " + std::to_string(cut) + (cut == 1 ? " byte cut]" : " bytes cut]");
+}
+
 class LineForwarder {
  public:
-  // False once a line that is not UTF-8 has been met.
-  bool forwarding() const { return forwarding_; }
-
   void feed(std::string_view bytes) {
-    while (forwarding_ && !bytes.empty()) {
+    while (!bytes.empty()) {
       std::size_t feed_at = bytes.find('\n');
-      if (feed_at == std::string_view::npos) {
-        line_.append(bytes);
-        return;
-      }
-      line_.append(bytes.substr(0, feed_at));
+      hold(bytes.substr(0, feed_at));
+      if (feed_at == std::string_view::npos) return;
       bytes.remove_prefix(feed_at + 1);
-      if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-      emit();
+      emit(true);
     }
   }
 
   // The bytes after the last line feed are one more line.
   void finish() {
-    if (forwarding_ && !line_.empty()) emit();
+    if (!line_.empty()) emit(false);
   }
 
  private:
-  void emit() {
-    if (!is_valid_utf8(line_)) {
-      forwarding_ = false;
-      line_ = std::string();
-      return;
+  // What does not fit is only counted: a line of any length costs LINE_HELD.
+  void hold(std::string_view piece) {
+    if (piece.empty()) return;
+    const std::size_t taken = std::min(piece.size(), LINE_HELD - line_.size());
+    line_.append(piece.substr(0, taken));
+    dropped_ += piece.size() - taken;
+    last_ = piece.back();
+  }
+
+  void emit(bool ended_by_feed) {
+    if (ended_by_feed && !line_.empty() && last_ == '\r') {
+      if (dropped_ > 0) {
+        --dropped_;
+      } else {
+        line_.pop_back();
+      }
     }
-    log_message(std::move(line_));
+    LossyPrefix kept = lossy_utf8_prefix(line_, CORE_LINE_LIMIT);
+    const std::size_t cut = line_.size() - kept.consumed + dropped_;
+    if (cut > 0) kept.text += cut_note(cut);
+    log_message(std::move(kept.text));
     line_ = std::string();
+    dropped_ = 0;
+    last_ = 0;
   }
 
   std::string line_;
-  bool forwarding_ = true;
+  std::size_t dropped_ = 0;
+  char last_ = 0;
 };
 
-void read_with(UniqueFd pipe, char* buffer) {
-  LineForwarder forwarder;
-  while (true) {
-    ssize_t got = ::read(pipe.get(), buffer, CORE_READ_CHUNK);
+bool set_nonblocking(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
+}
+
+// After the Core's end: what it wrote is in the pipe already, so at most one
+// pipe's worth is read, however much a descendant that holds the pipe adds.
+void drain_what_is_there(int pipe, char* buffer, LineForwarder& forwarder) {
+  int capacity = ::fcntl(pipe, F_GETPIPE_SZ);
+  std::size_t left = capacity > 0 ? static_cast<std::size_t>(capacity) : 65536;
+  while (left > 0) {
+    ssize_t got = ::read(pipe, buffer, std::min(left, CORE_READ_CHUNK));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return;
-    if (got == 0) break;
-    // Past an invalid line the bytes are read only to keep the pipe open.
-    if (forwarder.forwarding()) {
-      forwarder.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+    if (got <= 0) return;
+    forwarder.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+    left -= std::min(left, static_cast<std::size_t>(got));
+  }
+}
+
+// Reads until the end of the stream, a failed read, or, with `exit_watch`
+// (the Core's pidfd), the Core's end, whichever comes first.
+void read_with(UniqueFd pipe, int exit_watch, char* buffer) {
+  LineForwarder forwarder;
+  if (exit_watch >= 0 && !set_nonblocking(pipe.get(), true)) exit_watch = -1;
+  while (true) {
+    if (exit_watch >= 0) {
+      pollfd watched[2] = {{pipe.get(), POLLIN, 0}, {exit_watch, POLLIN, 0}};
+      if (::poll(watched, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        // Without the watch, plain blocking reads as before.
+        exit_watch = -1;
+        if (!set_nonblocking(pipe.get(), false)) break;
+        continue;
+      }
+      if (watched[1].revents != 0) {
+        drain_what_is_there(pipe.get(), buffer, forwarder);
+        break;
+      }
     }
+    ssize_t got = ::read(pipe.get(), buffer, CORE_READ_CHUNK);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) break;
+    forwarder.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
   }
   forwarder.finish();
 }
 
 }  // namespace
 
-void read_core_output(UniqueFd stderr_pipe) {
+void read_core_output(UniqueFd stderr_pipe, UniqueFd exit_watch) {
   auto buffer = std::make_unique<char[]>(CORE_READ_CHUNK);
-  read_with(std::move(stderr_pipe), buffer.get());
+  read_with(std::move(stderr_pipe), exit_watch.get(), buffer.get());
 }
 
-void watch_core_exit(const std::string& session_id) {
+void watch_core_exit(const std::string& session_id, int exit_watch) {
   const auto deadline = std::chrono::steady_clock::now() + CORE_EXIT_WATCH;
+  // As in ManagedCore::wait_for_exit: a pidfd that wakes without an end to
+  // collect is given up for the fixed steps.
+  bool woken = false;
   while (true) {
     {
       auto slot = lock_surviving_poison(MANAGED_CORE);
@@ -93,21 +152,25 @@ void watch_core_exit(const std::string& session_id) {
         return;
       }
     }
-    if (std::chrono::steady_clock::now() >= deadline) return;
-    std::this_thread::sleep_for(CORE_POLL_STEP);
+    if (woken) exit_watch = -1;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return;
+    PidfdWait waited = wait_for_pidfd(exit_watch, deadline - now);
+    woken = waited == PidfdWait::Readable;
+    if (waited == PidfdWait::Unavailable) std::this_thread::sleep_for(CORE_POLL_STEP);
   }
 }
 
-Result<void> launch(UniqueFd stderr_pipe, std::string session_id) {
+Result<void> launch(UniqueFd stderr_pipe, std::string session_id, UniqueFd exit_watch) {
   try {
     auto buffer = std::make_unique<char[]>(CORE_READ_CHUNK);
     std::thread([pipe = std::move(stderr_pipe), session = std::move(session_id),
-                 buffer = std::move(buffer)]() mutable {
+                 watch = std::move(exit_watch), buffer = std::move(buffer)]() mutable {
       // Whatever goes wrong in here ends this thread only, never the helper.
       try {
-        read_with(std::move(pipe), buffer.get());
+        read_with(std::move(pipe), watch.get(), buffer.get());
         buffer.reset();
-        watch_core_exit(session);
+        watch_core_exit(session, watch.get());
       } catch (...) {
       }
     }).detach();

@@ -11,23 +11,29 @@ namespace velora {
 
 inline constexpr std::size_t CORE_READ_CHUNK = 8192;
 inline constexpr std::chrono::milliseconds CORE_EXIT_WATCH{500};
+// The most of one line that an entry keeps; the rest is counted, not held.
+inline constexpr std::size_t CORE_LINE_LIMIT = 64 * 1024;
 
 // Starts the Core's detached monitor thread: it forwards the Core's standard
 // error to the log buffer line by line, then watches for the Core's own end.
-// Fails only when the thread cannot be created; the pipe is closed then.
-Result<void> launch(UniqueFd stderr_pipe, std::string session_id);
+// `exit_watch`, the Core's pidfd where there is one, ends the forwarding when
+// the Core ends although a process it started still holds the pipe.
+// Fails only when the thread cannot be created; the descriptors are closed then.
+Result<void> launch(UniqueFd stderr_pipe, std::string session_id, UniqueFd exit_watch = UniqueFd());
 
-// The first phase, on the calling thread: each line of the stream that is
-// valid UTF-8 becomes one log entry (its line feed and one carriage return
-// before it removed), until the end of the stream or a failed read. The first
-// invalid line ends the forwarding, but the stream is still read to its end:
-// the Core's SIGPIPE is at its default, so a pipe closed under it would kill a
-// Core for one line it was entitled to write.
-void read_core_output(UniqueFd stderr_pipe);
+// The first phase, on the calling thread: each line of the stream becomes one
+// log entry, its line feed and one carriage return before it removed, each
+// invalid UTF-8 sequence replaced by U+FFFD. An entry keeps at most the first
+// 64 KiB of its line, cut between two characters, and then says how many
+// bytes were cut: " [… N bytes cut]". It reads to the end of the stream, a
+// failed read, or the Core's end as `exit_watch` tells it; after that end
+// only what is already in the pipe is read.
+void read_core_output(UniqueFd stderr_pipe, UniqueFd exit_watch = UniqueFd());
 
-// The second phase: for up to 500 ms, checks every 20 ms under the slot's lock
-// whether the Core recorded under `session_id` has ended. If so, logs
+// The second phase: for up to 500 ms, checks under the slot's lock whether
+// the Core recorded under `session_id` has ended, again whenever its pidfd
+// `exit_watch` wakes (every 20 ms without one). If so, logs
 // "Core exited on its own: {}" and empties the slot. Silent otherwise.
-void watch_core_exit(const std::string& session_id);
+void watch_core_exit(const std::string& session_id, int exit_watch = -1);
 
 }  // namespace velora

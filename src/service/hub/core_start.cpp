@@ -17,6 +17,7 @@
 #include "service/hub/managed_core.hpp"
 #include "service/hub/replies.hpp"
 #include "service/linux/owner_identity.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/process.hpp"
 
 namespace velora {
@@ -49,16 +50,11 @@ Command describe_core_process(const VerifiedCore& core, const std::string& addre
   command.stdin_mode = Stdio::Inherit;
   command.stdout_mode = Stdio::Inherit;
   command.stderr_mode = Stdio::Pipe;
+  // Whatever the Core starts stays in its group, and goes when it is released.
+  command.new_process_group = true;
+  // The helper's own raised limit is not the Core's business.
+  command.descriptor_soft_limit = original_descriptor_soft_limit();
   return command;
-}
-
-// The owner is read again right before the spawn, so the ids the Core gets
-// are the ones the service environment holds at that moment.
-Result<Child> spawn_as_owner(Command command) {
-  auto owner = owner_from_env();
-  if (!owner) return std::move(owner).error();
-  adopt_core_owner(command, owner->uid, owner->gid);
-  return spawn(command);
 }
 
 http::Reply launch_failed(const Error& error) {
@@ -107,12 +103,28 @@ http::Reply start_request(const StartParams& params) {
   auto verified = verify_core();
   if (!verified) return error_response("coreVerificationFailed", verified.error().message(), 409);
 
-  auto child = spawn_as_owner(describe_core_process(*verified, params.address));
+  Command command = describe_core_process(*verified, params.address);
+  // The owner is read again right before the spawn, so the ids the Core gets
+  // are the ones the service environment holds at that moment.
+  auto owner_now = owner_from_env();
+  if (!owner_now) return launch_failed(owner_now.error());
+  // The address again, as late as the helper can look: a release may have
+  // waited seconds since the first check, time enough for the owner to swap
+  // the socket for a link to one that only root may reach. What is left is
+  // the Core's own start-up, before it connects; a Core checks its peer's
+  // credentials once connected for that reason.
+  if (auto refused = check_owner_socket(params.address, owner_now->uid)) {
+    return std::move(*refused);
+  }
+  adopt_core_owner(command, owner_now->uid, owner_now->gid);
+  auto child = spawn(command);
   if (!child) return launch_failed(child.error());
 
   const pid_t pid = child->pid();
   ManagedCore core{params.session_id, std::move(*child)};
-  if (auto launched = launch(core.child.take_stderr(), params.session_id); !launched) {
+  if (auto launched =
+          launch(core.child.take_stderr(), params.session_id, core.child.duplicate_pidfd());
+      !launched) {
     abandon_start(*slot, std::move(core), launched.error());
   }
   *slot = std::move(core);

@@ -8,12 +8,22 @@ namespace velora {
 
 Result<bool> ManagedCore::wait_for_exit(std::chrono::nanoseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // A pidfd that is readable while the Core is not collectable (a tracer
+  // holds its end) would make every wait return at once: from then on this
+  // wait falls back to the fixed steps.
+  bool pidfd_usable = true;
+  bool woken = false;
   while (true) {
     auto status = child.try_wait();
     if (!status) return std::move(status).error();
     if (status->has_value()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(CORE_POLL_STEP);
+    if (woken) pidfd_usable = false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    PidfdWait waited =
+        pidfd_usable ? wait_for_pidfd(child.pidfd(), deadline - now) : PidfdWait::Unavailable;
+    woken = waited == PidfdWait::Readable;
+    if (waited == PidfdWait::Unavailable) std::this_thread::sleep_for(CORE_POLL_STEP);
   }
 }
 
@@ -21,15 +31,17 @@ Result<void> release_managed_core(ManagedCoreSlot& slot) {
   if (!slot) return {};
   ManagedCore& core = *slot;
   bool ended = false;
-  // A collected status means the pid may already name another process: no
-  // signal goes to it, and the first check below finds the stored end.
-  if (!core.child.status() && ::kill(core.child.pid(), SIGTERM) == 0) {
+  // The Core leads its own process group, which the signals reach too: what
+  // it started goes with it. A collected status means the pid may already
+  // name another process: no signal goes to it (signal() refuses), and the
+  // first check below finds the stored end.
+  if (core.child.signal(SIGTERM) == 0) {
     auto waited = core.wait_for_exit(CORE_TERM_WAIT);
     if (!waited) return std::move(waited).error();
     ended = *waited;
   }
   if (!ended) {
-    if (!core.child.status()) ::kill(core.child.pid(), SIGKILL);
+    core.child.signal(SIGKILL);
     auto waited = core.wait_for_exit(CORE_KILL_WAIT);
     if (!waited) return std::move(waited).error();
     if (!*waited) return Error("Core did not exit after termination");

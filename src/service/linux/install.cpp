@@ -35,11 +35,17 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 // In place, without a temporary file: systemd reads the unit only at the
-// daemon-reload that follows.
+// daemon-reload that follows. Only a regular file there is written: a link
+// is not followed (its target could be any file), and nothing waits for a
+// FIFO's reader; the truncation comes after the check.
 Result<void> write_unit_file(std::string_view text) {
   const std::string path = UNIT_PATH;
-  UniqueFd fd(::open(UNIT_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(UNIT_PATH, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd) return Error::last_os_error().context("write " + path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Error::last_os_error().context("write " + path);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file").context("write " + path);
+  if (::ftruncate(fd.get(), 0) != 0) return Error::last_os_error().context("write " + path);
   if (auto written = write_all(fd.get(), text); !written) {
     return std::move(written).error().context("write " + path);
   }

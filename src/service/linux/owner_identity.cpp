@@ -56,6 +56,9 @@ Result<std::uint32_t> parse_owner_id(std::string_view text) {
   auto id = parse_unsigned_id(text);
   if (!id) return std::move(id).error().context("expected an unsigned ID");
   if (*id == 0) return Error("expected a non-root ID");
+  // (uid_t)-1 and (gid_t)-1: setresuid and setresgid read it as "leave this
+  // id unchanged", and the Core would keep root's real ids.
+  if (*id == UNCHANGED_ID) return Error("expected an ID other than 4294967295");
   return *id;
 }
 

@@ -10,7 +10,10 @@ namespace velora {
 inline constexpr const char* OWNER_UID_ENV = "ZORV_HELPER_OWNER_UID";
 inline constexpr const char* OWNER_GID_ENV = "ZORV_HELPER_OWNER_GID";
 
-// The one desktop user the helper serves. Neither id is ever 0.
+// The id value that the system's set-id calls read as "no change".
+inline constexpr std::uint32_t UNCHANGED_ID = 4294967295u;
+
+// The one desktop user the helper serves. Neither id is ever 0 nor UNCHANGED_ID.
 struct OwnerIdentity {
   std::uint32_t uid;
   std::uint32_t gid;

@@ -1,6 +1,7 @@
 #include "service/linux/unit_owner.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,13 +16,18 @@ namespace velora {
 
 namespace {
 
-// The whole file, or empty when it does not exist.
+// The whole file, or empty when there is no unit file. A link or anything
+// else but a regular file is no unit file either, and is neither followed
+// nor waited on: the write that comes next refuses it with its cause.
 Result<std::optional<std::string>> read_if_present(const char* path) {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ENOENT || errno == ELOOP) return std::optional<std::string>();
     return Error::last_os_error();
   }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Error::last_os_error();
+  if (!S_ISREG(st.st_mode)) return std::optional<std::string>();
   std::string text;
   char buffer[4096];
   while (true) {

@@ -36,6 +36,10 @@ const std::vector<StartupCase> STARTUP_CASES = {
     {"uid root",
      {{"ZORV_HELPER_OWNER_UID", " +0 "}},
      "Error: ZORV_HELPER_OWNER_UID is not a usable ID\n\nCaused by:\n    expected a non-root ID\n"},
+    {"uid that set-id calls read as no change",
+     {{"ZORV_HELPER_OWNER_UID", "4294967295"}},
+     "Error: ZORV_HELPER_OWNER_UID is not a usable ID\n\nCaused by:\n"
+     "    expected an ID other than 4294967295\n"},
     {"uid not utf-8",
      {{"ZORV_HELPER_OWNER_UID", "\xff" "10\"0\\"}},
      "Error: ZORV_HELPER_OWNER_UID is not set\n\nCaused by:\n"
@@ -46,6 +50,10 @@ const std::vector<StartupCase> STARTUP_CASES = {
     {"gid root",
      {{"ZORV_HELPER_OWNER_GID", "0"}},
      "Error: ZORV_HELPER_OWNER_GID is not a usable ID\n\nCaused by:\n    expected a non-root ID\n"},
+    {"gid that set-id calls read as no change",
+     {{"ZORV_HELPER_OWNER_GID", "4294967295"}},
+     "Error: ZORV_HELPER_OWNER_GID is not a usable ID\n\nCaused by:\n"
+     "    expected an ID other than 4294967295\n"},
     // The group variable is not even read once the user variable fails.
     {"both unusable",
      {{"ZORV_HELPER_OWNER_UID", "-1"}, {"ZORV_HELPER_OWNER_GID", "\xff"}},

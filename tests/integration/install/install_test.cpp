@@ -2,12 +2,14 @@
 // sandbox, with fake `systemctl` and `id` programs first on PATH that record
 // their arguments and behave as each test tells them.
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -286,8 +288,6 @@ TEST_F(InstallTest, ReportsAUnitFileItCannotRead) {
          return sandbox.write_file(UNIT_PATH, "Environment=ZORV_HELPER_OWNER_UID=1000\n\xFF\n");
        },
        "stream did not contain valid UTF-8"},
-      {"a directory", [&] { return sandbox.make_directory(UNIT_PATH); },
-       "Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,15 +301,79 @@ TEST_F(InstallTest, ReportsAUnitFileItCannotRead) {
   }
 }
 
-// A dangling link reads as no unit at all, and the write then meets the
-// missing directory.
-TEST_F(InstallTest, ReportsAUnitFileItCannotWrite) {
-  ASSERT_TRUE(sandbox.make_symlink("/etc/systemd/system/missing/zorv-helper.service", UNIT_PATH));
-  RunResult run = install();
-  EXPECT_TRUE(run.exited(1)) << describe_status(run.status);
-  EXPECT_EQ(run.err, with_report("write /etc/systemd/system/zorv-helper.service",
-                                 "No such file or directory (os error 2)"));
-  EXPECT_EQ(calls(), std::vector<std::string>{"id -g 1000"});
+// Only a regular file at the unit path is written: a link is not followed,
+// whether or not its target exists, and nothing waits for a FIFO's reader.
+// Whatever is there reads as no unit, and the write refuses it.
+TEST_F(InstallTest, WritesNothingButARegularFileAtTheUnitPath) {
+  const std::string target = "/opt/target.conf";
+  auto make_fifo = [&] {
+    std::string made = sandbox.as_root([] {
+      return ::mkfifo(UNIT_PATH, 0644) == 0 ? std::string() : std::string(std::strerror(errno));
+    });
+    return made.empty() ? testing::AssertionSuccess() : testing::AssertionFailure() << made;
+  };
+  struct Case {
+    const char* name;
+    std::function<testing::AssertionResult()> make;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"a link to another file",
+       [&] {
+         auto written = sandbox.write_file(target, "keep me\n", 0600);
+         return written ? sandbox.make_symlink(target, UNIT_PATH) : written;
+       },
+       "Too many levels of symbolic links (os error 40)"},
+      {"a dangling link", [&] { return sandbox.make_symlink(target, UNIT_PATH); },
+       "Too many levels of symbolic links (os error 40)"},
+      {"a FIFO without a reader", make_fifo, "No such device or address (os error 6)"},
+      {"a FIFO with a reader",
+       [&] {
+         auto made = make_fifo();
+         if (!made) return made;
+         // A reader that holds the FIFO open until the sandbox goes.
+         std::string held = sandbox.as_root([] {
+           int ready[2];
+           if (::pipe(ready) != 0) return std::string("pipe failed");
+           if (::fork() == 0) {
+             int fd = ::open(UNIT_PATH, O_RDONLY | O_NONBLOCK);
+             (void)!::write(ready[1], fd >= 0 ? "y" : "n", 1);
+             while (true) ::pause();
+           }
+           char outcome = 0;
+           return ::read(ready[0], &outcome, 1) == 1 && outcome == 'y' ? std::string("held")
+                                                                       : std::string("not held");
+         });
+         return held == "held" ? testing::AssertionSuccess() : testing::AssertionFailure() << held;
+       },
+       "not a regular file"},
+      {"a directory", [&] { return sandbox.make_directory(UNIT_PATH); },
+       "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.make());
+    auto before = sandbox.file_info(UNIT_PATH);
+    ASSERT_TRUE(before.has_value());
+    RunResult run = install();
+    EXPECT_TRUE(run.exited(1)) << describe_status(run.status);
+    EXPECT_EQ(run.err, with_report("write /etc/systemd/system/zorv-helper.service", c.cause));
+    EXPECT_EQ(calls(), std::vector<std::string>{"id -g 1000"});
+    auto after = sandbox.file_info(UNIT_PATH);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->mode, before->mode);
+    if (c.name == std::string("a link to another file")) {
+      EXPECT_EQ(sandbox.read_file(target), "keep me\n");
+      EXPECT_EQ(sandbox.file_info(target)->permissions(), 0600u);
+    } else {
+      EXPECT_FALSE(sandbox.exists(target));
+    }
+    ASSERT_TRUE(sandbox.remove(UNIT_PATH));
+    if (sandbox.exists(target)) {
+      ASSERT_TRUE(sandbox.remove(target));
+    }
+    ASSERT_TRUE(sandbox.remove(CALLS));
+  }
 }
 
 // The checks look at where the kernel says the helper is.
@@ -469,15 +533,33 @@ TEST_F(InstallTest, ReportsAnOwnerItCannotEstablish) {
   for (const Case& c : {
            Case{"id fails", "exit 1", {}, with_report("id -g 1000 failed with exit status: 1")},
            Case{"id prints nothing", "exit 0", {}, with_report("id -g 1000 returned nothing")},
-           Case{"primary group is root", "echo 0", {},
+           Case{"primary group is root",
+                "echo 0",
+                {},
                 with_report("the invoking group is not usable", "expected a non-root ID")},
-           Case{"id missing", "", {{"PATH", NO_SYSTEMCTL_PATH}},
+           Case{"primary group reads as no change",
+                "echo 4294967295",
+                {},
+                with_report("the invoking group is not usable",
+                            "expected an ID other than 4294967295")},
+           Case{"id missing",
+                "",
+                {{"PATH", NO_SYSTEMCTL_PATH}},
                 with_report("query the invoking user", "No such file or directory (os error 2)")},
-           Case{"no invoking user", "echo 1001", {{"PKEXEC_UID", std::nullopt}},
+           Case{"no invoking user",
+                "echo 1001",
+                {{"PKEXEC_UID", std::nullopt}},
                 with_report("neither PKEXEC_UID nor SUDO_UID is set; run the installer through "
                             "pkexec")},
-           Case{"root ran pkexec", "echo 1001", {{"PKEXEC_UID", "0"}},
+           Case{"root ran pkexec",
+                "echo 1001",
+                {{"PKEXEC_UID", "0"}},
                 with_report("the invoking user ID is not usable", "expected a non-root ID")},
+           Case{"invoking user reads as no change",
+                "echo 1001",
+                {{"PKEXEC_UID", "4294967295"}},
+                with_report("the invoking user ID is not usable",
+                            "expected an ID other than 4294967295")},
        }) {
     SCOPED_TRACE(c.name);
     fake_id(c.id_body);

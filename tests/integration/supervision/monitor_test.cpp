@@ -2,6 +2,8 @@
 // end, as a client reads it through GET /logs.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "integration/supervision/supervision_fixture.hpp"
 
 namespace velora::test {
@@ -37,18 +39,47 @@ TEST_F(CoreMonitor, LinesAndTheCoresOwnExitReachTheLog) {
   }
 }
 
-TEST_F(CoreMonitor, InvalidLineEndsForwardingButTheCoreWritesOn) {
-  core_script({write_step("valid\n"), write_step("bad \xff byte\n"), write_step("not forwarded\n"),
-               "sleep 200", write_step(std::string(200000, 'w') + "\n"), "report /tmp/alive"});
-  pid_t pid = start_core();
-  ASSERT_GT(pid, 0);
-  // The double fails or dies of SIGPIPE if any of its writes fails.
-  ASSERT_TRUE(report("/tmp/alive").has_value());
-  EXPECT_TRUE(alive(pid));
-  auto entries = logs();
-  EXPECT_EQ(entries, std::vector<std::string>{"valid"});
-  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
-  EXPECT_EQ(logs(), std::vector<std::string>{"valid"});
+// Peak resident memory of a process inside, reset first when asked.
+std::size_t peak_resident_bytes(Sandbox& sandbox, pid_t pid, bool reset = false) {
+  std::string text = sandbox.as_root([pid, reset] {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (reset) std::ofstream(proc + "/clear_refs") << "5";
+    std::ifstream status(proc + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:")) return std::to_string(std::stoul(line.substr(6)) * 1024);
+    }
+    return std::string("0");
+  });
+  return std::stoul(text);
+}
+
+// A line that is not UTF-8 is logged with U+FFFD in place of each invalid
+// sequence; a line of any length costs at most 64 KiB and a note. Neither
+// stops the forwarding, and the rest of a long line is never held.
+TEST_F(CoreMonitor, InvalidAndLongLinesAreLoggedAndForwardingGoesOn) {
+  const std::string FFFD = "\xEF\xBF\xBD", ELLIPSIS = "\xE2\x80\xA6";
+  const std::size_t limit = 64 * 1024;
+  const pid_t helper = sandbox.service_pid_inside();
+  const std::size_t peak_before = peak_resident_bytes(sandbox, helper, true);
+  core_script({write_step("valid\n"), write_step("bad \xff byte\n"), write_step("forwarded\n"),
+               "write-repeat 6c 10000000", write_step("\n"), write_step("after the long one\n"),
+               // 64 MB without a line feed, ended by the end of the stream.
+               "write-repeat 7a 64000000", "exit 4"});
+  ASSERT_GT(start_core(), 0);
+  const std::vector<std::string> expected = {"valid",
+                                             "bad " + FFFD + " byte",
+                                             "forwarded",
+                                             std::string(limit, 'l') + " [" + ELLIPSIS + " " +
+                                                 std::to_string(10000000 - limit) + " bytes cut]",
+                                             "after the long one",
+                                             std::string(limit, 'z') + " [" + ELLIPSIS + " " +
+                                                 std::to_string(64000000 - limit) + " bytes cut]",
+                                             "Core exited on its own: exit status: 4"};
+  EXPECT_TRUE(logs_between("valid", expected.back()) == expected)
+      << "the log differs from the expected entries";
+  // Half the longest line: room for a sanitizer's bookkeeping, none for the line.
+  EXPECT_LT(peak_resident_bytes(sandbox, helper) - peak_before, std::size_t{32} << 20);
+  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, false, "notRunning")}));
 }
 
 TEST_F(CoreMonitor, CoreKilledFromOutsideIsLoggedAndCleared) {

@@ -1,7 +1,11 @@
 // POST /start against the real helper: the checks before anything runs, the
 // Core it starts, and what a failed verification or launch leaves behind.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,6 +78,93 @@ TEST_F(StartChecks, AddressMustBeASocketOfTheOwnersOwn) {
   HttpResult accepted = start(SESSION, "/tmp/ZorvSocket_6.sock");
   EXPECT_TRUE(pid_of(accepted).has_value()) << accepted.status << " " << accepted.body;
   EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
+}
+
+// A socket only root may reach, in a directory of mode 0700, whose listener
+// notes each connection it accepts in CONNECTIONS. It lives until the sandbox goes.
+constexpr const char* ROOT_ONLY_SOCKET = "/run/root-only/secret.sock";
+constexpr const char* ROOT_ONLY_CONNECTIONS = "/run/root-only/connections";
+
+std::string listen_root_only(Sandbox& sandbox) {
+  return sandbox.as_root([] {
+    if (::mkdir("/run/root-only", 0700) != 0) return std::string("mkdir failed");
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, ROOT_ONLY_SOCKET);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 16) != 0) {
+      return std::string("listen failed: ") + std::strerror(errno);
+    }
+    if (::fork() == 0) {
+      while (true) {
+        int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) continue;
+        std::ofstream(ROOT_ONLY_CONNECTIONS, std::ios::app) << "connected\n";
+      }
+    }
+    return std::string();
+  });
+}
+
+// The owner stops the running Core (its real uid is the owner's), so that the
+// next start waits in the release; meanwhile the checked socket is swapped for
+// a link to a socket only root may reach. The address is checked again after
+// the release: the start is refused and no Core connects there as root.
+TEST_F(StartChecks, AddressSwappedDuringTheReleaseIsRefused) {
+  ASSERT_EQ(listen_root_only(sandbox), "");
+  const std::string swapped = "/tmp/ZorvSocket_2.sock";
+  ASSERT_TRUE(sandbox.listen_owner_socket(swapped));
+  // Each Core connects to its address as soon as it runs.
+  core_script({"connect", "report /tmp/running"});
+  pid_t first = start_core();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(report("/tmp/running").has_value());
+
+  std::string outcome = sandbox.as_owner([first, swapped] {
+    curl_global_init(CURL_GLOBAL_ALL);
+    const std::string proc = "/proc/" + std::to_string(first) + "/";
+    auto status_line = [&](const std::string& key) {
+      std::ifstream status(proc + "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(key)) return line.substr(key.size());
+      }
+      return std::string();
+    };
+    auto within = [](const std::function<bool()>& condition) {
+      for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+      }
+      return false;
+    };
+    if (::kill(first, SIGSTOP) != 0) return std::string("SIGSTOP refused");
+    if (!within([&] { return status_line("State:").find('T') != std::string::npos; }))
+      return std::string("the Core did not stop");
+    HttpResult result;
+    std::thread client([&] { result = http_request(start_request_for(SESSION, swapped)); });
+    // The release has begun once the stopped Core has its SIGTERM pending.
+    bool releasing = within([&] {
+      std::string pending = status_line("ShdPnd:");
+      return !pending.empty() && (std::stoull(pending, nullptr, 16) & signal_bit(SIGTERM)) != 0;
+    });
+    std::string swap_failure;
+    if (::symlink(ROOT_ONLY_SOCKET, "/tmp/ZorvSocket_2.tmp") != 0 ||
+        ::rename("/tmp/ZorvSocket_2.tmp", swapped.c_str()) != 0) {
+      swap_failure = std::strerror(errno);
+    }
+    client.join();
+    if (!releasing) return std::string("the start did not wait in the release");
+    if (!swap_failure.empty()) return "swap failed: " + swap_failure;
+    return encode(result);
+  });
+  HttpResult result = decode_http_result(outcome);
+  ASSERT_TRUE(result.ok()) << outcome;
+  EXPECT_EQ((Answer{result.status, result.body}), NOT_OWNERS_SOCKET);
+  EXPECT_FALSE(alive(first));
+  EXPECT_TRUE(helper_children().empty());
+  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, false, "notRunning")}));
+  EXPECT_FALSE(sandbox.exists(ROOT_ONLY_CONNECTIONS)) << "a Core connected to the root-only socket";
 }
 
 using CoreStart = Supervision;
@@ -207,6 +298,52 @@ TEST_F(CoreStart, FailedVerificationOrLaunchLeavesNoCoreRunning) {
   }
 }
 
+// The service starts with a soft descriptor limit below its hard one, as
+// under systemd's defaults: it raises its own, and its Core gets back the one
+// the service was started with.
+class DescriptorLimits : public Supervision {
+ protected:
+  static constexpr rlim_t STARTED_WITH = 1000;
+
+  void SetUp() override {
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own_), 0);
+    if (own_.rlim_max <= STARTED_WITH) GTEST_SKIP() << "hard descriptor limit too low";
+    rlimit lowered = own_;
+    lowered.rlim_cur = STARTED_WITH;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    Supervision::SetUp();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own_), 0);
+  }
+
+  // "soft hard" of the process's "Max open files" line.
+  std::string descriptor_limits(pid_t pid) {
+    auto limits = sandbox.read_file("/proc/" + std::to_string(pid) + "/limits");
+    if (!limits) return "unreadable";
+    std::istringstream lines(*limits);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("Max open files")) continue;
+      std::istringstream fields(line.substr(std::string("Max open files").size()));
+      std::string soft, hard;
+      fields >> soft >> hard;
+      return soft + " " + hard;
+    }
+    return "missing";
+  }
+
+  rlimit own_{};
+};
+
+TEST_F(DescriptorLimits, ServiceRaisesItsOwnAndTheCoreGetsTheOriginalBack) {
+  const std::string hard = std::to_string(own_.rlim_max);
+  EXPECT_EQ(descriptor_limits(sandbox.service_pid_inside()), hard + " " + hard);
+  core_script({"report /tmp/ready"});
+  pid_t pid = start_core();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(report("/tmp/ready").has_value());
+  EXPECT_EQ(descriptor_limits(pid), std::to_string(STARTED_WITH) + " " + hard);
+  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
+}
+
 // A task limit on the helper's process-id cgroup, lifted again when this goes.
 class TaskLimit {
  public:
@@ -267,9 +404,19 @@ TEST_F(CoreStart, CoreWhoseMonitorCannotBeStartedIsStoppedAgain) {
   ASSERT_GT(start_core(), 0);
   ASSERT_TRUE(report("/tmp/warm-up").has_value());
   ASSERT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
+  // The warm-up Core's monitor thread ends after the stop's reply: the count
+  // that the limit is made from is the one once it has gone.
+  std::size_t tasks = 0;
+  eventually([&] {
+    std::size_t now = task_count(sandbox.service_pid());
+    bool settled = now == tasks;
+    tasks = now;
+    if (!settled) std::this_thread::sleep_for(100ms);
+    return settled;
+  });
   Answer refused;
   {
-    TaskLimit limit(sandbox.service_pid(), static_cast<int>(task_count(sandbox.service_pid())) + 1);
+    TaskLimit limit(sandbox.service_pid(), static_cast<int>(tasks) + 1);
     refused = answer(start_request_for(SESSION));
   }
   const std::string text =

@@ -57,6 +57,8 @@ const std::vector<std::string> EMPTY = {"expected an unsigned ID",
 const std::vector<std::string> TOO_LARGE = {"expected an unsigned ID",
                                             "number too large to fit in target type"};
 const std::vector<std::string> ROOT = {"expected a non-root ID"};
+// (uid_t)-1: the set-id calls would leave root's ids in place.
+const std::vector<std::string> UNCHANGED = {"expected an ID other than 4294967295"};
 
 std::vector<std::string> under(std::string outer, const std::vector<std::string>& chain) {
   std::vector<std::string> all{std::move(outer)};
@@ -74,9 +76,10 @@ TEST(ParseOwnerId, AcceptsUnsignedDecimalIdsAndRefusesRoot) {
       {"+1000", ok(1000)},
       {"0001000", ok(1000)},
       {"1", ok(1)},
-      {"4294967295", ok(4294967295u)},
-      {"\t4294967295 \r\n", ok(4294967295u)},
-      {"000000000000000000004294967295", ok(4294967295u)},
+      {"4294967294", ok(4294967294u)},
+      {"4294967295", UNCHANGED},
+      {"\t+4294967295 \r\n", UNCHANGED},
+      {"000000000000000000004294967295", UNCHANGED},
       // Unicode spaces count as white space too: em space, paragraph separator.
       {"\xE2\x80\x83"
        "1000"
@@ -176,6 +179,7 @@ TEST_F(ReadIdEnv, ReadsAndParsesTheVariable) {
       {"abc", under("ZORV_HELPER_OWNER_UID is not a usable ID", INVALID_DIGIT)},
       {"0", under("ZORV_HELPER_OWNER_UID is not a usable ID", ROOT)},
       {"4294967296", under("ZORV_HELPER_OWNER_UID is not a usable ID", TOO_LARGE)},
+      {"4294967295", under("ZORV_HELPER_OWNER_UID is not a usable ID", UNCHANGED)},
   };
   for (const auto& c : cases) {
     set(OWNER_UID_ENV, c.value);
@@ -223,6 +227,7 @@ TEST_F(OwnerFromEnv, ReadsTheUserThenTheGroup) {
        std::nullopt,
        {"ZORV_HELPER_OWNER_UID is not set", "environment variable not found"}},
       {"0", "0", under("ZORV_HELPER_OWNER_UID is not a usable ID", ROOT)},
+      {"1000", "4294967295", under("ZORV_HELPER_OWNER_GID is not a usable ID", UNCHANGED)},
   };
   for (const auto& c : cases) {
     set(OWNER_UID_ENV, c.uid);
@@ -261,6 +266,8 @@ TEST_F(InvokingUserId, TakesPkexecThenSudo) {
       {"-5", "1000", under(NOT_USABLE, INVALID_DIGIT)},
       {std::nullopt, "abc", under(NOT_USABLE, INVALID_DIGIT)},
       {std::nullopt, "0", under(NOT_USABLE, ROOT)},
+      {"4294967295", "1000", under(NOT_USABLE, UNCHANGED)},
+      {std::nullopt, "4294967295", under(NOT_USABLE, UNCHANGED)},
       // A value that is not UTF-8 counts as not set.
       {"\xFF", "1000", ok(1000)},
       {"\xFF", std::nullopt, NEITHER},
@@ -338,6 +345,7 @@ TEST_F(PrimaryGroupOf, ReadsWhatIdPrints) {
       {"killed", 1000, "kill -9 $$", {"id -g 1000 failed with signal: 9 (SIGKILL)"}},
       {"terminated", 1000, "kill -TERM $$", {"id -g 1000 failed with signal: 15 (SIGTERM)"}},
       {"root group", 1000, "printf '0\\n'", under(NOT_USABLE, ROOT)},
+      {"no-change group", 1000, "printf '4294967295\\n'", under(NOT_USABLE, UNCHANGED)},
       {"word", 1000, "printf 'users\\n'", under(NOT_USABLE, INVALID_DIGIT)},
       {"two groups", 1000, "printf '100 1000\\n'", under(NOT_USABLE, INVALID_DIGIT)},
       {"too large", 1000, "printf '4294967296\\n'", under(NOT_USABLE, TOO_LARGE)},

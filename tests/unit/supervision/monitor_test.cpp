@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <thread>
 
 #include "service/hub/core_monitor.hpp"
+#include "support/utf8.hpp"
 #include "unit/supervision/supervision_support.hpp"
 
 namespace velora {
@@ -17,6 +20,9 @@ using namespace test;
 
 constexpr const char* SESSION = "aaaaaaaaaaaaaaaabbbbbbbbbbbbbbbb";
 constexpr const char* OTHER_SESSION = "ccccccccccccccccdddddddddddddddd";
+const std::string FFFD = "\xEF\xBF\xBD";
+const std::string ELLIPSIS = "\xE2\x80\xA6";
+constexpr std::size_t LIMIT = 64 * 1024;
 
 struct PipeEnds {
   UniqueFd read, write;
@@ -98,10 +104,17 @@ INSTANTIATE_TEST_SUITE_P(
         Forwarding{"LastLineWithoutFeedKeepsItsCarriageReturn", "one\ntail\r", {"one", "tail\r"}},
         Forwarding{"MultibyteUtf8", "caf\xc3\xa9 \xe2\x9c\x93\n", {"caf\xc3\xa9 \xe2\x9c\x93"}},
         Forwarding{"EmptyStream", "", {}}, Forwarding{"LoneFeed", "\n", {""}},
-        Forwarding{"InvalidLineEndsForwarding", "ok\nbad \xff line\nafter\n", {"ok"}},
-        Forwarding{"IncompleteSequenceIsInvalid", "ok\n\xe2\x9c\nafter\n", {"ok"}},
-        Forwarding{"InvalidLastLine", "ok\n\xff", {"ok"}},
-        Forwarding{"EncodedSurrogateIsInvalid", "ok\n\xed\xa0\x80\nafter\n", {"ok"}},
+        // Each maximal invalid subpart becomes one U+FFFD, and forwarding goes on.
+        Forwarding{"InvalidByteIsReplaced",
+                   "ok\nbad \xff line\nafter\n",
+                   {"ok", "bad " + FFFD + " line", "after"}},
+        Forwarding{
+            "IncompleteSequenceIsOneReplacement", "ok\n\xe2\x9c\nafter\n", {"ok", FFFD, "after"}},
+        Forwarding{"InvalidLastLine", "ok\n\xff", {"ok", FFFD}},
+        Forwarding{"EncodedSurrogateIsThreeReplacements",
+                   "ok\n\xed\xa0\x80\nafter\n",
+                   {"ok", FFFD + FFFD + FFFD, "after"}},
+        Forwarding{"InvalidCarriageReturnPairStays", "\xc3\r\n", {FFFD}},
         Forwarding{"LongLineAcrossReads",
                    std::string(20000, 'x') + "\nend\n",
                    {std::string(20000, 'x'), "end"}},
@@ -112,27 +125,141 @@ INSTANTIATE_TEST_SUITE_P(
             "FeedAloneInTheSecondRead", std::string(8192, 'z') + "\n", {std::string(8192, 'z')}}),
     [](const testing::TestParamInfo<Forwarding>& info) { return info.param.name; });
 
-// After an invalid line the stream is still read to its end: the writer is
-// never blocked on a full pipe and never meets a closed one.
-TEST(Monitor, StreamIsDrainedAfterAnInvalidLine) {
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
-  std::string marker = mark_log("drain");
-  PipeEnds pipe = make_pipe();
-  std::thread reader([fd = std::move(pipe.read)]() mutable { read_core_output(std::move(fd)); });
-
-  bool all_written = write_all(pipe.write.get(), "first\nbad\xfe\n");
-  for (int i = 0; i < 64 && all_written; ++i) {
-    all_written = write_all(pipe.write.get(), std::string(8000, 'q') + "\n");
+// The bytes of VmHWM (peak resident memory) in /proc/self/status.
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
   }
-  pipe.write.reset();
-  reader.join();
-  ::sigaction(SIGPIPE, &previous, nullptr);
+  return 0;
+}
 
-  EXPECT_TRUE(all_written);
-  EXPECT_EQ(entries_after(marker), std::vector<std::string>{"first"});
+struct LongLine {
+  const char* name;
+  std::string line;   // written with a line feed after it
+  std::string entry;  // what the log gets for it
+};
+
+// An entry keeps the first 64 KiB of its line, ended between two characters,
+// and counts the rest. Each line is written by a thread of its own while
+// the monitor reads, and a short line after it shows forwarding goes on.
+TEST(Monitor, LongLinesAreCutOnACharacterBoundary) {
+  const std::string a(LIMIT, 'a');
+  const std::string euro = "\xE2\x82\xAC", face = "\xF0\x9F\x98\x80";
+  const LongLine cases[] = {
+      {"exactly 64 KiB", a, a},
+      {"exactly 64 KiB before CR LF", a + "\r", a},
+      {"one byte more", a + "b", a + " [" + ELLIPSIS + " 1 byte cut]"},
+      {"the carriage return is not counted as cut", a + std::string(100, 'b') + "\r",
+       a + " [" + ELLIPSIS + " 100 bytes cut]"},
+      {"a character across the limit goes whole", std::string(LIMIT - 1, 'a') + euro + "z",
+       std::string(LIMIT - 1, 'a') + " [" + ELLIPSIS + " 4 bytes cut]"},
+      {"a four-byte character just short of the limit stays",
+       std::string(LIMIT - 4, 'a') + face + "z",
+       std::string(LIMIT - 4, 'a') + face + " [" + ELLIPSIS + " 1 byte cut]"},
+      {"a four-byte character one byte over the limit goes whole",
+       std::string(LIMIT - 3, 'a') + face,
+       std::string(LIMIT - 3, 'a') + " [" + ELLIPSIS + " 4 bytes cut]"},
+      // Replacements are three bytes each: the entry, not the line, is bounded.
+      {"invalid bytes", std::string(70000, '\xff'),
+       [] {
+         std::string kept;
+         for (std::size_t i = 0; i < LIMIT / 3; ++i) kept += FFFD;
+         return kept + " [" + ELLIPSIS + " " + std::to_string(70000 - LIMIT / 3) + " bytes cut]";
+       }()},
+      {"ten megabytes", std::string(10'000'000, 'm'),
+       std::string(LIMIT, 'm') + " [" + ELLIPSIS + " " + std::to_string(10'000'000 - LIMIT) +
+           " bytes cut]"},
+  };
+  for (const LongLine& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string marker = mark_log(c.name);
+    PipeEnds pipe = make_pipe();
+    std::thread writer([fd = std::move(pipe.write), &c]() mutable {
+      EXPECT_TRUE(write_all(fd.get(), c.line + "\nnext\n"));
+    });
+    read_core_output(std::move(pipe.read));
+    writer.join();
+    auto entries = entries_after(marker);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].size(), c.entry.size());
+    EXPECT_TRUE(entries[0] == c.entry) << "differs from the expected entry";
+    EXPECT_EQ(entries[1], "next");
+  }
+}
+
+// Lines of random characters, invalid sequences among them, around the
+// limit: each entry is valid UTF-8, the start of the line's full lossy form
+// cut between two of its characters as late as the limit allows, and the
+// note counts exactly the bytes of the line it does not stand for.
+TEST(Monitor, CutEntriesAreTheStartOfTheLinesLossyForm) {
+  const std::string tokens[] = {"a",    "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                "\xFF", "\xE2\x82", "\xF0\x9F",     "\xED\xA0\x80",
+                                "\r"};
+  std::mt19937 random(20261222);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40; ++i) {
+    std::string line;
+    const std::size_t length = LIMIT - 64 + random() % 128 + (i % 4 == 0 ? LIMIT : 0);
+    while (line.size() < length) line += tokens[random() % std::size(tokens)];
+    lines.push_back(line);
+  }
+  for (const std::string& line : lines) {
+    std::string marker = mark_log("random line");
+    PipeEnds pipe = make_pipe();
+    std::thread writer([fd = std::move(pipe.write), &line]() mutable {
+      EXPECT_TRUE(write_all(fd.get(), line + "\n"));
+    });
+    read_core_output(std::move(pipe.read));
+    writer.join();
+    auto entries = entries_after(marker);
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string& entry = entries[0];
+    ASSERT_TRUE(is_valid_utf8(entry));
+    std::string body = line;
+    if (body.back() == '\r') body.pop_back();
+    const std::string whole = lossy_utf8(body);
+    if (whole.size() <= LIMIT) {
+      EXPECT_TRUE(entry == whole) << "a line that fits was changed beyond its replacements";
+      continue;
+    }
+    const std::size_t note_at = entry.rfind(" [" + ELLIPSIS + " ");
+    ASSERT_NE(note_at, std::string::npos);
+    const std::string kept = entry.substr(0, note_at);
+    EXPECT_LE(kept.size(), LIMIT);
+    EXPECT_GE(kept.size(), LIMIT - 3) << "cut earlier than the limit needs";
+    EXPECT_TRUE(whole.compare(0, kept.size(), kept) == 0) << "not the start of the lossy form";
+    const std::size_t consumed = lossy_utf8_prefix(body, kept.size()).consumed;
+    EXPECT_EQ(entry.substr(note_at),
+              " [" + ELLIPSIS + " " + std::to_string(body.size() - consumed) +
+                  (body.size() - consumed == 1 ? " byte cut]" : " bytes cut]"));
+  }
+}
+
+// The part of a line past the limit is dropped as it comes, never held: a
+// 256 MiB line without a line feed, then the end of the stream.
+TEST(Monitor, TheRestOfALongLineIsNotHeld) {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::size_t peak_before = peak_resident_bytes();
+  ASSERT_GT(peak_before, 0u);
+  std::string marker = mark_log("unbounded");
+  PipeEnds pipe = make_pipe();
+  constexpr std::size_t TOTAL = 256u << 20;
+  std::thread writer([fd = std::move(pipe.write)]() mutable {
+    const std::string chunk(1 << 20, 'u');
+    for (std::size_t written = 0; written < TOTAL; written += chunk.size()) {
+      if (!write_all(fd.get(), chunk)) {
+        ADD_FAILURE() << "write failed";
+        return;
+      }
+    }
+  });
+  read_core_output(std::move(pipe.read));
+  writer.join();
+  EXPECT_LT(peak_resident_bytes() - peak_before, std::size_t{16} << 20);
+  EXPECT_EQ(entries_after(marker),
+            std::vector<std::string>{std::string(LIMIT, 'u') + " [" + ELLIPSIS + " " +
+                                     std::to_string(TOTAL - LIMIT) + " bytes cut]"});
 }
 
 class WatchCoreExit : public testing::Test {
@@ -275,21 +402,25 @@ TEST_F(Launch, ForwardsTheCoresLinesThenLogsItsExit) {
       << "the monitor thread did not end";
 }
 
-TEST_F(Launch, CoreKeepsWritingAfterAnInvalidLine) {
+TEST_F(Launch, CoreLinesGoOnAfterAnInvalidOneAndALongOne) {
   std::string marker = mark_log("invalid then more");
   pid_t pid = start_monitored(
       script({write_step("ok\n"), write_step("bad \xff\n"), write_step("after\n"), "sleep 100",
-              write_step(std::string(200000, 'w') + "\n"), "report alive"}));
+              write_step(std::string(200000, 'w') + "\n"), write_step("last\n"), "report alive"}));
   ASSERT_GT(pid, 0);
   // The double exits with a failure or dies of SIGPIPE if a write fails.
   ASSERT_TRUE(await_report(dir, "alive").has_value());
-  EXPECT_EQ(process_state(pid) == 'Z', false);
-  EXPECT_EQ(entries_after(marker), std::vector<std::string>{"ok"});
-  // Its end is still noticed, because the stream was read to its end.
+  EXPECT_NE(process_state(pid), 'Z');
+  const std::vector<std::string> lines = {"ok", "bad " + FFFD, "after",
+                                          std::string(LIMIT, 'w') + " [" + ELLIPSIS + " " +
+                                              std::to_string(200000 - LIMIT) + " bytes cut]",
+                                          "last"};
+  EXPECT_TRUE(eventually([&] { return entries_after(marker) == lines; }));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return !recorded(); }));
-  EXPECT_EQ(entries_after(marker),
-            (std::vector<std::string>{"ok", "Core exited on its own: signal: 9 (SIGKILL)"}));
+  auto with_exit = lines;
+  with_exit.push_back("Core exited on its own: signal: 9 (SIGKILL)");
+  EXPECT_EQ(entries_after(marker), with_exit);
 }
 
 TEST_F(Launch, CoreWithoutStderrStaysRecordedAndItsLaterEndIsNotLogged) {

@@ -194,6 +194,98 @@ TEST(Process, TryWaitOfAProcessThatIsNoChildFails) {
   EXPECT_FALSE(stranger.status().has_value());
 }
 
+// The pid a double's `fork-child` step wrote into dir.
+pid_t child_pid_in(const ScratchDir& dir, const std::string& name) {
+  std::optional<std::string> text;
+  if (!eventually([&] { return (text = dir.read(name)).has_value(); })) return -1;
+  return static_cast<pid_t>(std::stol(*text));
+}
+
+bool ended(pid_t pid) {
+  return eventually([&] {
+    char state = process_state(pid);
+    return state == 0 || state == 'Z';
+  });
+}
+
+Result<Child> spawn_leader(const ScratchDir& dir, const std::vector<std::string>& steps) {
+  Command command = double_command(dir, script(steps));
+  command.new_process_group = true;
+  return spawn(command);
+}
+
+// A leader's signals reach its whole group.
+TEST(Process, ChildLeadingItsGroupIsSignalledWithIt) {
+  ScratchDir dir;
+  auto spawned = spawn_leader(dir, {"fork-child kid", "report ready"});
+  ASSERT_TRUE(spawned.ok()) << spawned.error().message();
+  Child& leader = *spawned;
+  ASSERT_TRUE(leader.leads_group());
+  ASSERT_TRUE(await_report(dir, "ready").has_value());
+  pid_t kid = child_pid_in(dir, "kid");
+  ASSERT_GT(kid, 0);
+  EXPECT_EQ(::getpgid(leader.pid()), leader.pid());
+  EXPECT_EQ(::getpgid(kid), leader.pid());
+
+  EXPECT_EQ(leader.signal(SIGTERM), 0);
+  // Before the leader's end is collected: the signal itself ended the kid.
+  EXPECT_TRUE(ended(kid));
+  auto status = leader.wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+  // Collected: nothing is signalled any more, the number may be reused.
+  EXPECT_EQ(leader.signal(SIGTERM), ESRCH);
+}
+
+// What is left of the group when the leader's end is collected is killed
+// before the leader is reaped, while its pid still holds the group's number.
+TEST(Process, ChildLeadingItsGroupTakesWhatIsLeftOfItAlong) {
+  ScratchDir dir;
+  auto spawned = spawn_leader(
+      dir, {"fork-child kid ignore-term", "report ready", "wait-signal USR1", "exit 3"});
+  ASSERT_TRUE(spawned.ok()) << spawned.error().message();
+  Child& leader = *spawned;
+  ASSERT_TRUE(await_report(dir, "ready").has_value());
+  pid_t kid = child_pid_in(dir, "kid");
+  ASSERT_GT(kid, 0);
+
+  ASSERT_EQ(::kill(leader.pid(), SIGUSR1), 0);
+  ASSERT_TRUE(eventually([&] { return process_state(leader.pid()) == 'Z'; }));
+  char kid_state = process_state(kid);
+  EXPECT_TRUE(kid_state != 0 && kid_state != 'Z')
+      << "the kid went before its leader's end was collected";
+
+  std::optional<int> status;
+  ASSERT_TRUE(eventually([&] {
+    auto waited = leader.try_wait();
+    if (waited.ok()) status = *waited;
+    return status.has_value();
+  }));
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
+  EXPECT_TRUE(ended(kid)) << "the kid outlived its leader's end";
+}
+
+TEST(Process, PidfdTellsTheChildsEndWithoutReapingIt) {
+  ScratchDir dir;
+  auto spawned = spawn(double_command(dir, script({"report ready", "wait-signal USR1", "exit 0"})));
+  ASSERT_TRUE(spawned.ok()) << spawned.error().message();
+  Child& child = *spawned;
+  ASSERT_TRUE(await_report(dir, "ready").has_value());
+  if (child.pidfd() < 0) GTEST_SKIP() << "no pidfd on this kernel";
+  UniqueFd watch = child.duplicate_pidfd();
+  ASSERT_TRUE(watch);
+  EXPECT_NE(watch.get(), child.pidfd());
+  EXPECT_EQ(wait_for_pidfd(watch.get(), 20ms), PidfdWait::TimedOut);
+  ASSERT_EQ(::kill(child.pid(), SIGUSR1), 0);
+  EXPECT_EQ(wait_for_pidfd(watch.get(), 10s), PidfdWait::Readable);
+  EXPECT_EQ(process_state(child.pid()), 'Z');
+  auto waited = child.try_wait();
+  ASSERT_TRUE(waited.ok());
+  EXPECT_TRUE(waited->has_value());
+  EXPECT_EQ(child.pidfd(), -1) << "kept after the reaping";
+  EXPECT_EQ(wait_for_pidfd(-1, 10s), PidfdWait::Unavailable);
+}
+
 TEST(Process, RunAndCaptureFindsTheProgramOnPathAndReadsBothStreams) {
   Command command;
   command.program = "sh";

@@ -99,6 +99,35 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpartOnce) {
   }
 }
 
+TEST(LossyUtf8Prefix, StopsBetweenTwoCharactersOrReplacements) {
+  const struct {
+    std::string bytes;
+    std::size_t limit;
+    std::string text;
+    std::size_t consumed;
+  } cases[] = {
+      {"abc", 3, "abc", 3},
+      {"abcd", 3, "abc", 3},
+      {"", 0, "", 0},
+      {"abc", 0, "", 0},
+      // A character that does not fit whole is left out whole.
+      {"a\xE2\x82\xAC", 3, "a", 1},
+      {"a\xE2\x82\xAC", 4, "a\xE2\x82\xAC", 4},
+      {"\xF0\x9F\x98\x80!", 3, "", 0},
+      // A replacement costs three bytes of the limit, however many it stands for.
+      {"\xFF\xFF", 5, FFFD, 1},
+      {"\xFF\xFF", 6, FFFD + FFFD, 2},
+      {"\xF0\x9F\x98x", 3, FFFD, 3},
+      {"\xF0\x9F\x98x", 2, "", 0},
+      {"x\xED\xA0\x80", 7, "x" + FFFD + FFFD, 3},
+  };
+  for (const auto& c : cases) {
+    LossyPrefix prefix = lossy_utf8_prefix(c.bytes, c.limit);
+    EXPECT_EQ(prefix.text, c.text) << testing::PrintToString(c.bytes) << " in " << c.limit;
+    EXPECT_EQ(prefix.consumed, c.consumed) << testing::PrintToString(c.bytes) << " in " << c.limit;
+  }
+}
+
 TEST(QuotedEscaped, QuotesAndEscapesEveryByteOutsidePrintableAscii) {
   const struct {
     std::string bytes;

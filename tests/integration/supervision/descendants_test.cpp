@@ -1,0 +1,144 @@
+// What a Core starts goes with it: a child that holds the Core's standard
+// error open and shrugs off SIGTERM outlives neither a stop, nor the start
+// that replaces its Core, nor the Core's own end, nor the shutdown; and
+// no monitor thread or pipe of the helper stays behind for it.
+#include <gtest/gtest.h>
+
+#include "integration/supervision/supervision_fixture.hpp"
+
+namespace velora::test {
+namespace {
+
+class CoreDescendants : public Supervision {
+ protected:
+  // A Core whose child keeps its standard error; returns {core, child}.
+  std::pair<pid_t, pid_t> start_with_child(const std::string& name, bool child_ignores_term,
+                                           std::vector<std::string> after = {},
+                                           const std::string& session = SESSION,
+                                           bool child_leaves_group = false) {
+    const std::string child_file = "/tmp/child-" + name;
+    std::vector<std::string> steps = {"fork-child " + child_file +
+                                      (child_ignores_term ? " ignore-term" : "") +
+                                      (child_leaves_group ? " new-session" : "")};
+    steps.insert(steps.end(), after.begin(), after.end());
+    core_script(steps);
+    pid_t core = start_core(session);
+    std::optional<std::string> text;
+    EXPECT_TRUE(eventually([&] { return (text = sandbox.read_file(child_file)).has_value(); }))
+        << "no child pid from " << name;
+    pid_t child = text ? static_cast<pid_t>(std::stol(*text)) : -1;
+    return {core, child};
+  }
+
+  std::size_t helper_tasks() {
+    return sandbox.list_directory("/proc/" + std::to_string(sandbox.service_pid_inside()) + "/task")
+        .size();
+  }
+
+  bool gone(pid_t pid) {
+    return eventually([&] { return !alive(pid); }, 5s);
+  }
+
+  // The helper's descriptor and thread counts once they stay put, after a
+  // start and a stop have made what the runtime and the pool make on first use.
+  std::pair<std::size_t, std::size_t> settled_counts() {
+    core_script({"report /tmp/warm-up"});
+    EXPECT_GT(start_core(), 0);
+    EXPECT_TRUE(report("/tmp/warm-up").has_value());
+    EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
+    std::size_t descriptors_before = 0, tasks_before = 0;
+    eventually([&] {
+      std::size_t descriptors = helper_descriptors(), tasks = helper_tasks();
+      bool settled = descriptors == descriptors_before && tasks == tasks_before;
+      descriptors_before = descriptors;
+      tasks_before = tasks;
+      return settled;
+    });
+    return {descriptors_before, tasks_before};
+  }
+
+  void expect_counts_back_to(std::pair<std::size_t, std::size_t> before) {
+    EXPECT_TRUE(eventually([&] { return helper_tasks() <= before.second; }, 20s))
+        << helper_tasks() << " threads, " << before.second << " before";
+    EXPECT_TRUE(eventually([&] { return helper_descriptors() == before.first; }))
+        << helper_descriptors() << " descriptors, " << before.first << " before";
+  }
+};
+
+TEST_F(CoreDescendants, NothingTheCoreStartedOutlivesItsRelease) {
+  const auto counts_before = settled_counts();
+
+  // A stop.
+  auto [core, child] = start_with_child("stopped", true);
+  ASSERT_GT(core, 0);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
+  EXPECT_TRUE(gone(child)) << "the child of a stopped Core lives on";
+
+  // Starts that replace the running Core, whatever its session.
+  pid_t previous_child = -1;
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto started = start_with_child("replaced-" + std::to_string(i), i % 2 == 0, {},
+                                    i % 2 == 0 ? SESSION : OTHER_SESSION);
+    ASSERT_GT(started.second, 0);
+    if (previous_child > 0) {
+      EXPECT_TRUE(gone(previous_child)) << "a replaced Core's child lives on";
+    }
+    previous_child = started.second;
+  }
+  EXPECT_EQ(stop(OTHER_SESSION), (Answer{200, stop_body(OTHER_SESSION, true)}));
+  EXPECT_TRUE(gone(previous_child));
+
+  // A Core that ends by itself while its child holds the pipe: the monitor
+  // sees the end all the same, and the child goes with the Core.
+  auto [ended, orphan] = start_with_child("own-end", true, {"exit 7"});
+  ASSERT_GT(ended, 0);
+  ASSERT_GT(orphan, 0);
+  EXPECT_TRUE(eventually([&] { return logged("Core exited on its own: exit status: 7"); }));
+  EXPECT_TRUE(gone(orphan)) << "the child of a Core that ended lives on";
+  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, false, "notRunning")}));
+
+  expect_counts_back_to(counts_before);
+  EXPECT_TRUE(helper_children().empty());
+
+  // The shutdown.
+  auto [last, last_child] = start_with_child("shutdown", true);
+  ASSERT_GT(last_child, 0);
+  ASSERT_TRUE(sandbox.signal_service(SIGTERM));
+  auto status = sandbox.wait_service_exit(20s);
+  ASSERT_TRUE(status.has_value()) << "the service did not stop";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+  EXPECT_EQ(sandbox.service_stderr(), "");
+  EXPECT_FALSE(alive(last));
+  EXPECT_TRUE(gone(last_child)) << "a Core's child outlived the service";
+}
+
+// A child that left the Core's group for a session of its own is out of the
+// group's reach, but not of the monitor's: the Core's end ends its monitor
+// thread and closes its pipe although that child still holds the other end.
+TEST_F(CoreDescendants, MonitorEndsWithItsCoreWhileAChildOutsideItsGroupHoldsThePipe) {
+  const auto counts_before = settled_counts();
+  std::vector<pid_t> escaped;
+  auto [stopped, first] = start_with_child("escaped-stop", false, {}, SESSION, true);
+  ASSERT_GT(stopped, 0);
+  escaped.push_back(first);
+  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
+
+  auto [ending, second] = start_with_child("escaped-end", false, {"exit 5"}, SESSION, true);
+  ASSERT_GT(ending, 0);
+  escaped.push_back(second);
+  EXPECT_TRUE(eventually([&] { return logged("Core exited on its own: exit status: 5"); }));
+  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, false, "notRunning")}));
+
+  expect_counts_back_to(counts_before);
+  for (pid_t pid : escaped) {
+    sandbox.as_root([pid] {
+      ::kill(pid, SIGKILL);
+      return std::string();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace velora::test
