@@ -69,7 +69,7 @@ struct StreamPlan {
 
 // Everything between fork and exec: async-signal-safe calls only, no allocation.
 [[noreturn]] void run_child(const char* program, int program_fd, char* const* argv,
-                            const char* working_directory, const StreamPlan (&streams)[3],
+                            char* const* envp, const char* working_directory, const StreamPlan (&streams)[3],
                             int error_fd, int fd_limit, const std::function<int()>& before_exec) {
   // Handlers installed by the helper (the runtime's signal listeners) must not
   // run in the child; ignored signals other than SIGPIPE stay ignored.
@@ -108,11 +108,26 @@ struct StreamPlan {
     }
   }
   if (program_fd >= 0) {
-    ::syscall(SYS_execveat, program_fd, "", argv, environ, AT_EMPTY_PATH);
+    ::syscall(SYS_execveat, program_fd, "", argv, envp, AT_EMPTY_PATH);
   } else {
-    ::execve(program, argv, environ);
+    ::execve(program, argv, envp);
   }
   fail_in_child(error_fd, errno);
+}
+
+// The child's environment: the helper's own entries, less the withheld
+// names. Built before the fork, since the child may not allocate.
+std::vector<char*> child_environment(const std::vector<std::string>& withheld) {
+  std::vector<char*> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    std::string_view name = text.substr(0, text.find('='));
+    bool kept = true;
+    for (const auto& name_withheld : withheld) kept = kept && name != name_withheld;
+    if (kept) entries.push_back(*entry);
+  }
+  entries.push_back(nullptr);
+  return entries;
 }
 
 int descriptor_limit() {
@@ -184,6 +199,7 @@ Result<Child> spawn(const Command& command) {
   const char* working_directory =
       command.working_directory ? command.working_directory->c_str() : nullptr;
   const int fd_limit = descriptor_limit();
+  std::vector<char*> envp = child_environment(command.withheld_environment);
 
   // Signals stay blocked across the fork so that no handler of the helper
   // runs in the child before it has reset them.
@@ -192,7 +208,7 @@ Result<Child> spawn(const Command& command) {
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t pid = ::fork();
   if (pid == 0) {
-    run_child(program->c_str(), command.program_fd, argv.data(), working_directory, streams,
+    run_child(program->c_str(), command.program_fd, argv.data(), envp.data(), working_directory, streams,
               error_pipe->write.get(), fd_limit, command.before_exec);
   }
   int fork_error = errno;

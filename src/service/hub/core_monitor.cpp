@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "service/hub/core_status.hpp"
 #include "service/hub/log_buffer.hpp"
 #include "service/hub/managed_core.hpp"
 #include "support/exit_status.hpp"
@@ -20,6 +21,8 @@ namespace {
 
 class LineForwarder {
  public:
+  explicit LineForwarder(pid_t core_pid) : core_pid_(core_pid) {}
+
   // False once a line that is not UTF-8 has been met.
   bool forwarding() const { return forwarding_; }
 
@@ -49,16 +52,17 @@ class LineForwarder {
       line_ = std::string();
       return;
     }
-    log_message(std::move(line_));
+    log_core_output(std::move(line_), core_pid_);
     line_ = std::string();
   }
 
+  pid_t core_pid_;
   std::string line_;
   bool forwarding_ = true;
 };
 
-void read_with(UniqueFd pipe, char* buffer) {
-  LineForwarder forwarder;
+void read_with(UniqueFd pipe, char* buffer, pid_t core_pid) {
+  LineForwarder forwarder(core_pid);
   while (true) {
     ssize_t got = ::read(pipe.get(), buffer, CORE_READ_CHUNK);
     if (got < 0 && errno == EINTR) continue;
@@ -74,9 +78,9 @@ void read_with(UniqueFd pipe, char* buffer) {
 
 }  // namespace
 
-void read_core_output(UniqueFd stderr_pipe) {
+void read_core_output(UniqueFd stderr_pipe, pid_t core_pid) {
   auto buffer = std::make_unique<char[]>(CORE_READ_CHUNK);
-  read_with(std::move(stderr_pipe), buffer.get());
+  read_with(std::move(stderr_pipe), buffer.get(), core_pid);
 }
 
 void watch_core_exit(const std::string& session_id) {
@@ -88,8 +92,10 @@ void watch_core_exit(const std::string& session_id) {
       auto status = (*slot)->child.try_wait();
       if (!status) return;
       if (status->has_value()) {
-        log_message("Core exited on its own: " + exit_status_text(**status));
+        log_message("Core exited on its own: " + exit_status_text(**status),
+                    LogPriority::Warning, (*slot)->child.pid());
         slot->reset();
+        report_core_status(0);
         return;
       }
     }
@@ -98,14 +104,14 @@ void watch_core_exit(const std::string& session_id) {
   }
 }
 
-Result<void> launch(UniqueFd stderr_pipe, std::string session_id) {
+Result<void> launch(UniqueFd stderr_pipe, std::string session_id, pid_t core_pid) {
   try {
     auto buffer = std::make_unique<char[]>(CORE_READ_CHUNK);
     std::thread([pipe = std::move(stderr_pipe), session = std::move(session_id),
-                 buffer = std::move(buffer)]() mutable {
+                 buffer = std::move(buffer), core_pid]() mutable {
       // Whatever goes wrong in here ends this thread only, never the helper.
       try {
-        read_with(std::move(pipe), buffer.get());
+        read_with(std::move(pipe), buffer.get(), core_pid);
         buffer.reset();
         watch_core_exit(session);
       } catch (...) {
