@@ -132,6 +132,15 @@ check "stop answers that it stopped" \
   same "$(request POST /stop "{\"sessionId\":\"$session\"}")" "$(printf '200\n{"sessionId":"%s","stopped":true}' $session)"
 check "the stopped Core is gone" eventually gone "${core_pid:-0}"
 
+# ---------------------------------------------------------------- systemd
+. /e2e/systemd-checks.sh
+
+# ---------------------------------------------------------------- the TUN Core
+dpkg_install_next() { dpkg -i /e2e/velora-helper-next.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; return 1; }; }
+check "dpkg -i upgrades to the package with the TUN Core" dpkg_install_next
+check "the service restarts on the new package" systemctl restart zorv-helper
+. /e2e/tun-checks.sh
+
 # ---------------------------------------------------------------- uninstall
 out=$($HELPER uninstall 2>&1); rc=$?
 check "uninstall exits 0 and prints nothing" same "$rc:$out" "0:"

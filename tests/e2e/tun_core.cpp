@@ -7,7 +7,6 @@
 // "tun_core ready". On SIGTERM it removes what it made and exits 0.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/if.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
