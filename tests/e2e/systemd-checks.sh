@@ -23,10 +23,12 @@ burst_failures() {
 }
 status_text() { systemctl show -p StatusText --value zorv-helper; }
 status_is() { same "$(status_text)" "$1"; }
-# Lines of the helper's journal since the cursor, that match every FIELD=VALUE given.
+# Lines of the helper's journal from the cursor on that match every FIELD=VALUE
+# given. The cursor's own entry is one of the checks' past, and matches none of
+# them; --after-cursor would skip the first match when it does not match.
 journal_since() {  # CURSOR FIELD=VALUE...
   c=$1; shift
-  journalctl --no-pager -q -o cat -u zorv-helper --after-cursor="$c" "$@"
+  journalctl --no-pager -q -o cat -u zorv-helper --cursor="$c" "$@"
 }
 journal_cursor() { journalctl --no-pager -q -n 0 --show-cursor | sed -n 's/^-- cursor: //p'; }
 journal_has() {  # CURSOR LINE FIELD=VALUE...
@@ -90,7 +92,7 @@ fi
 # ---------------------------------------------------------------- journal
 check "the Core's lines reach the journal as they are, as info, with its pid" eventually \
   journal_is "$cursor" "$(printf 'ZorvCore starting (pid %s)\nZorvCore connected to %s' "${core_pid:-?}" $ADDRESS)" \
-  ZORV_SOURCE=core ZORV_CORE_PID="${core_pid:-0}" PRIORITY=6 SYSLOG_IDENTIFIER=ZorvCore
+  ZORV_SOURCE=core ZORV_CORE_PID="${core_pid:-0}" PRIORITY=6 SYSLOG_IDENTIFIER=ZorvCore SYSLOG_PID="${core_pid:-0}"
 kill -KILL "${core_pid:-0}"
 check "a Core that died is gone" eventually gone "${core_pid:-0}"
 check "its end is a warning with its pid" eventually journal_has "$cursor" \
@@ -101,7 +103,8 @@ check "ping with another digest answers 409" same "$(request GET "/ping?coreSha2
 check "the ping's refusal is a warning of the helper" eventually journal_has "$cursor" \
   "Helper ping rejected a Core SHA256 mismatch" ZORV_SOURCE=helper PRIORITY=4 SYSLOG_IDENTIFIER=VeloraHelperService
 check "a helper line without a Core has no Core pid" same "$(journalctl --no-pager -q -o export -u zorv-helper \
-  --after-cursor="$cursor" MESSAGE='Helper ping rejected a Core SHA256 mismatch' | grep -c '^ZORV_CORE_PID=')" 0
+  --cursor="$cursor" MESSAGE='Helper ping rejected a Core SHA256 mismatch' | grep -e '^MESSAGE=' -e '^ZORV_CORE_PID=')" \
+  "MESSAGE=Helper ping rejected a Core SHA256 mismatch"
 
 chmod 0644 $CORE
 check "a Core that cannot be executed fails the start" \

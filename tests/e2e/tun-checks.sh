@@ -79,11 +79,22 @@ EOF
 )"
 
 # ---------------------------------------------------------------- the score
-security=$(systemd-analyze security --no-pager zorv-helper.service 2>&1)
-score=$(printf '%s\n' "$security" | sed -n 's/.*Overall exposure level for zorv-helper.service: \([0-9.]*\).*/\1/p')
-echo "       systemd-analyze security: ${score:-?} ($(printf '%s\n' "$security" | tail -n 1 | sed 's/.*: [0-9.]* //'))"
+exposure() {
+  systemd-analyze security --no-pager zorv-helper.service 2>&1 |
+    sed -n 's/.*Overall exposure level for zorv-helper.service: \([0-9.]*\).*/\1/p'
+}
+score=$(exposure)
+echo "       systemd-analyze security with the drop-in: ${score:-?}"
 check "systemd-analyze security scores the service at most 6.0" \
   awk -v s="${score:-99}" 'BEGIN { exit !(s + 0 <= 6.0) }'
+
+# An administrator masks the drop-in the usual way; the service is not restarted.
+mask=/etc/systemd/system/zorv-helper.service.d/sandbox.conf
+mkdir -p ${mask%/*} && ln -s /dev/null $mask && systemctl daemon-reload
+check "a mask in /etc takes the drop-in away" same "$(systemctl show -p Type --value zorv-helper)" simple
+echo "       systemd-analyze security without it: $(exposure)"
+rm -f $mask && rmdir ${mask%/*} && systemctl daemon-reload
+check "without the mask the drop-in is back" same "$(systemctl show -p Type --value zorv-helper)" notify
 
 kill $tun_listener 2>/dev/null
 wait $tun_listener 2>/dev/null

@@ -49,8 +49,11 @@ void send_to_journal(const LogLine& line) {
   std::string identifier = line.source == LogSource::Core ? "SYSLOG_IDENTIFIER=ZorvCore"
                                                           : "SYSLOG_IDENTIFIER=VeloraHelperService";
   std::string core_pid = "ZORV_CORE_PID=" + std::to_string(line.core_pid);
-  iovec fields[] = {field(message), field(priority), field(source), field(identifier), field(core_pid)};
-  const int count = line.core_pid > 0 ? 5 : 4;
+  // The Core's own lines show under its pid, as if it had logged them itself.
+  std::string syslog_pid = "SYSLOG_PID=" + std::to_string(line.core_pid);
+  iovec fields[] = {field(message), field(priority), field(source), field(identifier),
+                    field(core_pid), field(syslog_pid)};
+  const int count = line.core_pid <= 0 ? 4 : line.source == LogSource::Core ? 6 : 5;
   // A journal that cannot take the line loses it there; the buffer keeps it.
   (void)sd_journal_sendv(fields, count);
 }

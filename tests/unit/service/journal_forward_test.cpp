@@ -148,8 +148,8 @@ TEST(JournalForwarding, EachLineIsOneEntryWithItsFieldsAndNothingGoesToStandardE
             "SYSLOG_IDENTIFIER=VeloraHelperService|ZORV_SOURCE=helper|\n"
             "MESSAGE=Helper could not stop the managed Core: gone|PRIORITY=3|"
             "SYSLOG_IDENTIFIER=VeloraHelperService|ZORV_CORE_PID=77|ZORV_SOURCE=helper|\n"
-            "MESSAGE=core says 100% %s|PRIORITY=6|SYSLOG_IDENTIFIER=ZorvCore|ZORV_CORE_PID=77|"
-            "ZORV_SOURCE=core|\n");
+            "MESSAGE=core says 100% %s|PRIORITY=6|SYSLOG_IDENTIFIER=ZorvCore|SYSLOG_PID=77|"
+            "ZORV_CORE_PID=77|ZORV_SOURCE=core|\n");
 }
 
 }  // namespace
