@@ -69,8 +69,9 @@ struct StreamPlan {
 
 // Everything between fork and exec: async-signal-safe calls only, no allocation.
 [[noreturn]] void run_child(const char* program, int program_fd, char* const* argv,
-                            char* const* envp, const char* working_directory, const StreamPlan (&streams)[3],
-                            int error_fd, int fd_limit, const std::function<int()>& before_exec) {
+                            char* const* envp, const char* working_directory,
+                            const StreamPlan (&streams)[3], int error_fd, int fd_limit,
+                            const std::function<int()>& before_exec) {
   // Handlers installed by the helper (the runtime's signal listeners) must not
   // run in the child; ignored signals other than SIGPIPE stay ignored.
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -208,8 +209,8 @@ Result<Child> spawn(const Command& command) {
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t pid = ::fork();
   if (pid == 0) {
-    run_child(program->c_str(), command.program_fd, argv.data(), envp.data(), working_directory, streams,
-              error_pipe->write.get(), fd_limit, command.before_exec);
+    run_child(program->c_str(), command.program_fd, argv.data(), envp.data(), working_directory,
+              streams, error_pipe->write.get(), fd_limit, command.before_exec);
   }
   int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);

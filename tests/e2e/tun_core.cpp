@@ -86,13 +86,15 @@ class Netlink {
     return request;
   }
 
-  static void add_attribute(Request& request, unsigned short type, const void* data, std::size_t size) {
+  static void add_attribute(Request& request, unsigned short type, const void* data,
+                            std::size_t size) {
     auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) +
                                                 NLMSG_ALIGN(request.header.nlmsg_len));
     attribute->rta_type = type;
     attribute->rta_len = RTA_LENGTH(size);
     std::memcpy(RTA_DATA(attribute), data, size);
-    request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+    request.header.nlmsg_len =
+        NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
   }
 
   int exchange(Request& request) {
@@ -108,8 +110,8 @@ class Netlink {
       ssize_t got = ::recv(fd_, reply, sizeof reply, 0);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return errno;
-      for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, static_cast<unsigned>(got));
-           header = NLMSG_NEXT(header, got)) {
+      for (auto* header = reinterpret_cast<nlmsghdr*>(reply);
+           NLMSG_OK(header, static_cast<unsigned>(got)); header = NLMSG_NEXT(header, got)) {
         if (header->nlmsg_seq != sequence_ || header->nlmsg_type != NLMSG_ERROR) continue;
         return -static_cast<nlmsgerr*>(NLMSG_DATA(header))->error;
       }
@@ -171,7 +173,8 @@ int write_and_remove_probe() {
   int fd = ::open(ETC_PROBE, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
   const char text[] = "written by tun_core\n";
-  int error = ::write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1) ? 0 : errno;
+  int error =
+      ::write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1) ? 0 : errno;
   ::close(fd);
   if (!report(std::string("write ") + ETC_PROBE, error)) return error;
   return ::unlink(ETC_PROBE) == 0 ? 0 : errno;
@@ -219,7 +222,8 @@ int main(int argc, char** argv) {
   bool routed = false;
   if (report("open netlink", netlink.open_error()) && index > 0) {
     report(std::string("link up ") + INTERFACE, set_link_up(netlink, index));
-    report(std::string("address ") + ADDRESS + "/" + std::to_string(ADDRESS_PREFIX), add_address(netlink, index));
+    report(std::string("address ") + ADDRESS + "/" + std::to_string(ADDRESS_PREFIX),
+           add_address(netlink, index));
     routed = report(std::string("route ") + ROUTE + "/" + std::to_string(ROUTE_PREFIX),
                     change_route(netlink, index, true));
   }
@@ -229,7 +233,8 @@ int main(int argc, char** argv) {
   if (inet6 >= 0) ::close(inet6);
 
   int probe = write_and_remove_probe();
-  if (probe == 0 || ::access(ETC_PROBE, F_OK) == 0) report(std::string("remove ") + ETC_PROBE, probe);
+  if (probe == 0 || ::access(ETC_PROBE, F_OK) == 0)
+    report(std::string("remove ") + ETC_PROBE, probe);
 
   int owner = -1;
   report(std::string("connect ") + argv[1], connect_owner(argv[1], owner));
@@ -238,12 +243,14 @@ int main(int argc, char** argv) {
   int signal = 0;
   ::sigwait(&term, &signal);
   say("stopping on SIGTERM");
-  if (routed) report(std::string("remove route ") + ROUTE + "/" + std::to_string(ROUTE_PREFIX),
-                     change_route(netlink, index, false));
+  if (routed)
+    report(std::string("remove route ") + ROUTE + "/" + std::to_string(ROUTE_PREFIX),
+           change_route(netlink, index, false));
   if (tun >= 0) {
     // A TUN interface that is not persistent goes with its last descriptor.
     ::close(tun);
-    if (created) report(std::string("remove ") + INTERFACE, ::if_nametoindex(INTERFACE) == 0 ? 0 : EEXIST);
+    if (created)
+      report(std::string("remove ") + INTERFACE, ::if_nametoindex(INTERFACE) == 0 ? 0 : EEXIST);
   }
   if (owner >= 0) ::close(owner);
   return 0;

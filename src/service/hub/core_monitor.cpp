@@ -92,8 +92,8 @@ void watch_core_exit(const std::string& session_id) {
       auto status = (*slot)->child.try_wait();
       if (!status) return;
       if (status->has_value()) {
-        log_message("Core exited on its own: " + exit_status_text(**status),
-                    LogPriority::Warning, (*slot)->child.pid());
+        log_message("Core exited on its own: " + exit_status_text(**status), LogPriority::Warning,
+                    (*slot)->child.pid());
         slot->reset();
         report_core_status(0);
         return;

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <system_error>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 namespace velora {
 
@@ -23,9 +23,7 @@ bool parse_decimal(std::string_view text, Number& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-iovec field(const std::string& text) {
-  return iovec{const_cast<char*>(text.data()), text.size()};
-}
+iovec field(const std::string& text) { return iovec{const_cast<char*>(text.data()), text.size()}; }
 
 }  // namespace
 
@@ -51,8 +49,8 @@ void send_to_journal(const LogLine& line) {
   std::string core_pid = "ZORV_CORE_PID=" + std::to_string(line.core_pid);
   // The Core's own lines show under its pid, as if it had logged them itself.
   std::string syslog_pid = "SYSLOG_PID=" + std::to_string(line.core_pid);
-  iovec fields[] = {field(message), field(priority), field(source), field(identifier),
-                    field(core_pid), field(syslog_pid)};
+  iovec fields[] = {field(message),    field(priority), field(source),
+                    field(identifier), field(core_pid), field(syslog_pid)};
   const int count = line.core_pid <= 0 ? 4 : line.source == LogSource::Core ? 6 : 5;
   // A journal that cannot take the line loses it there; the buffer keeps it.
   (void)sd_journal_sendv(fields, count);

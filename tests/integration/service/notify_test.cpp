@@ -75,21 +75,26 @@ TEST(ServiceManager, ReadyOnceTheSocketIsUsableThenStatusThroughCoreAndShutdown)
 
   HttpResult started = sandbox.http(start_core());
   ASSERT_EQ(started.status, 200) << started.body;
-  const std::string pid = started.body.substr(started.body.find("\"pid\":") + 6,
-                                              started.body.find('}') - started.body.find("\"pid\":") - 6);
-  EXPECT_EQ(manager.next(), "STATUS=Serving on /run/zorv/helper.sock; Core running with pid " + pid);
+  const std::string pid =
+      started.body.substr(started.body.find("\"pid\":") + 6,
+                          started.body.find('}') - started.body.find("\"pid\":") - 6);
+  EXPECT_EQ(manager.next(),
+            "STATUS=Serving on /run/zorv/helper.sock; Core running with pid " + pid);
 
   auto environment = sandbox.read_file("/proc/" + pid + "/environ");
   ASSERT_TRUE(environment.has_value());
   EXPECT_NE(environment->find("ZORV_HELPER_OWNER_UID="), std::string::npos);
-  EXPECT_EQ(environment->find("NOTIFY_SOCKET="), std::string::npos) << "the Core got the notification socket";
-  auto own = sandbox.read_file("/proc/" + std::to_string(sandbox.service_pid_inside()) + "/environ");
+  EXPECT_EQ(environment->find("NOTIFY_SOCKET="), std::string::npos)
+      << "the Core got the notification socket";
+  auto own =
+      sandbox.read_file("/proc/" + std::to_string(sandbox.service_pid_inside()) + "/environ");
   ASSERT_TRUE(own.has_value());
   EXPECT_NE(own->find("NOTIFY_SOCKET=" + manager.notify_socket()), std::string::npos)
       << "the service lost its notification socket";
 
   ASSERT_TRUE(sandbox.signal_service(SIGTERM));
-  EXPECT_EQ(manager.next(), "STOPPING=1\nSTATUS=Draining connections; Core running with pid " + pid);
+  EXPECT_EQ(manager.next(),
+            "STOPPING=1\nSTATUS=Draining connections; Core running with pid " + pid);
   EXPECT_EQ(manager.next(), "STATUS=Stopping; Core running with pid " + pid);
   EXPECT_EQ(manager.next(), "STATUS=Stopping");
   auto status = sandbox.wait_service_exit();
@@ -101,7 +106,8 @@ TEST(ServiceManager, WithoutManagerOrJournalOnlyTheBufferHearsOfALine) {
   Sandbox sandbox;
   ASSERT_TRUE(sandbox.ready());
   // A stream of some other file: standard error is not the journal's.
-  ASSERT_TRUE(sandbox.start_service({{"NOTIFY_SOCKET", std::nullopt}, {"JOURNAL_STREAM", "8:123456"}}));
+  ASSERT_TRUE(
+      sandbox.start_service({{"NOTIFY_SOCKET", std::nullopt}, {"JOURNAL_STREAM", "8:123456"}}));
   ASSERT_TRUE(sandbox.wait_for_socket());
 
   HttpRequest mismatch;

@@ -94,10 +94,12 @@ std::string journal_round_trip() {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, "/run/systemd/journal/socket");
-  if (::bind(journal, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "bind failed";
+  if (::bind(journal, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return "bind failed";
 
   int stderr_pipe[2];
-  if (::pipe2(stderr_pipe, O_CLOEXEC | O_NONBLOCK) != 0 || ::dup2(stderr_pipe[1], 2) < 0) return "pipe failed";
+  if (::pipe2(stderr_pipe, O_CLOEXEC | O_NONBLOCK) != 0 || ::dup2(stderr_pipe[1], 2) < 0)
+    return "pipe failed";
   const std::string stream = stream_of(2);
 
   // Another stream than fd 2: nothing goes to the journal.
@@ -139,7 +141,8 @@ TEST(JournalForwarding, EachLineIsOneEntryWithItsFieldsAndNothingGoesToStandardE
   std::string received;
   char buffer[4096];
   ssize_t got;
-  while ((got = ::read(result[0], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(got));
+  while ((got = ::read(result[0], buffer, sizeof buffer)) > 0)
+    received.append(buffer, static_cast<std::size_t>(got));
   ::close(result[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

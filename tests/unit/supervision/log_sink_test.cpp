@@ -32,7 +32,8 @@ struct SeenLine {
 
 std::ostream& operator<<(std::ostream& out, const SeenLine& line) {
   return out << "{\"" << line.text << "\", " << (line.source == LogSource::Core ? "core" : "helper")
-             << ", priority " << static_cast<int>(line.priority) << ", pid " << line.core_pid << "}";
+             << ", priority " << static_cast<int>(line.priority) << ", pid " << line.core_pid
+             << "}";
 }
 
 std::mutex seen_mutex;
@@ -103,7 +104,8 @@ TEST_F(Hooks, TheSinkLearnsSourcePriorityAndPidWhileTheBufferKeepsTheText) {
   };
   EXPECT_EQ(lines(), expected);
   EXPECT_EQ(log_entries_from("plain"),
-            (std::vector<std::string>{"plain", "refused", "failed for a Core", "50% done", long_line, ""}));
+            (std::vector<std::string>{"plain", "refused", "failed for a Core", "50% done",
+                                      long_line, ""}));
 }
 
 TEST_F(Hooks, WithoutASinkLinesOnlyEnterTheBuffer) {
@@ -118,7 +120,8 @@ TEST_F(Hooks, ForwardedCoreLinesCarryTheCoresPid) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   UniqueFd read_end(fds[0]), write_end(fds[1]);
   const std::string bytes = "first\r\nsecond %s\n\nlast";
-  ASSERT_EQ(::write(write_end.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::write(write_end.get(), bytes.data(), bytes.size()),
+            static_cast<ssize_t>(bytes.size()));
   write_end.reset();
   read_core_output(std::move(read_end), 4242);
 

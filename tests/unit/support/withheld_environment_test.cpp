@@ -36,7 +36,8 @@ TEST(WithheldEnvironment, OnlyTheNamedVariablesAreLeftOut) {
   ::setenv("VELORA_TEST_SOCKET_PATH", "longer name", 1);
   ::setenv("VELORA_TEST_SOCKE", "shorter name", 1);
   ::setenv("VELORA_TEST_OTHER", "a=b", 1);
-  const std::set<std::string> all = {"VELORA_TEST_SOCKET=/run/socket", "VELORA_TEST_SOCKET_PATH=longer name",
+  const std::set<std::string> all = {"VELORA_TEST_SOCKET=/run/socket",
+                                     "VELORA_TEST_SOCKET_PATH=longer name",
                                      "VELORA_TEST_SOCKE=shorter name", "VELORA_TEST_OTHER=a=b"};
   struct Case {
     std::vector<std::string> withheld;
@@ -45,16 +46,19 @@ TEST(WithheldEnvironment, OnlyTheNamedVariablesAreLeftOut) {
   const std::vector<Case> cases = {
       {{}, all},
       {{"VELORA_TEST_SOCKET"},
-       {"VELORA_TEST_SOCKET_PATH=longer name", "VELORA_TEST_SOCKE=shorter name", "VELORA_TEST_OTHER=a=b"}},
+       {"VELORA_TEST_SOCKET_PATH=longer name", "VELORA_TEST_SOCKE=shorter name",
+        "VELORA_TEST_OTHER=a=b"}},
       {{"VELORA_TEST_SOCKET", "VELORA_TEST_OTHER"},
        {"VELORA_TEST_SOCKET_PATH=longer name", "VELORA_TEST_SOCKE=shorter name"}},
       // A value is no name: "a" is not withheld by "VELORA_TEST_OTHER=a".
       {{"VELORA_TEST_OTHER=a", "NOT_SET_AT_ALL"}, all},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(child_environment(c.withheld), c.expected) << "withheld " << ::testing::PrintToString(c.withheld);
+    EXPECT_EQ(child_environment(c.withheld), c.expected)
+        << "withheld " << ::testing::PrintToString(c.withheld);
   }
-  for (const char* name : {"VELORA_TEST_SOCKET", "VELORA_TEST_SOCKET_PATH", "VELORA_TEST_SOCKE", "VELORA_TEST_OTHER"}) {
+  for (const char* name : {"VELORA_TEST_SOCKET", "VELORA_TEST_SOCKET_PATH", "VELORA_TEST_SOCKE",
+                           "VELORA_TEST_OTHER"}) {
     ::unsetenv(name);
   }
 }
