@@ -33,9 +33,10 @@ struct LogLine {
   pid_t core_pid;  // 0 when the line concerns no particular Core
 };
 
-// Called with every line before it enters the buffer, on the writer's thread
-// and without any lock held. The service host installs one when it has a
-// system log to copy the lines to; nullptr removes it.
+// Called with every line before it enters the buffer, on the writer's thread,
+// outside the buffer's lock (a writer may hold the managed Core slot's). It
+// must not throw or log. The service host installs one when it has a system
+// log to copy the lines to; nullptr removes it.
 using LogSink = void (*)(const LogLine&);
 void set_log_sink(LogSink sink);
 
