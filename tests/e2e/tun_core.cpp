@@ -169,15 +169,19 @@ int create_tun(int tun) {
   return ::ioctl(tun, TUNSETIFF, &request) == 0 ? 0 : errno;
 }
 
-int write_and_remove_probe() {
-  int fd = ::open(ETC_PROBE, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
+// Reports the write, and the removal of whatever file the attempt left.
+void write_and_remove_probe() {
+  const std::string written = std::string("write ") + ETC_PROBE;
+  int fd = ::open(ETC_PROBE, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    report(written, errno);
+    return;
+  }
   const char text[] = "written by tun_core\n";
-  int error =
-      ::write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1) ? 0 : errno;
+  ssize_t wrote = ::write(fd, text, sizeof text - 1);
+  report(written, wrote == static_cast<ssize_t>(sizeof text - 1) ? 0 : wrote < 0 ? errno : EIO);
   ::close(fd);
-  if (!report(std::string("write ") + ETC_PROBE, error)) return error;
-  return ::unlink(ETC_PROBE) == 0 ? 0 : errno;
+  report(std::string("remove ") + ETC_PROBE, ::unlink(ETC_PROBE) == 0 ? 0 : errno);
 }
 
 int connect_owner(const char* path, int& fd) {
@@ -232,9 +236,7 @@ int main(int argc, char** argv) {
   report("socket AF_INET6", inet6 < 0 ? errno : 0);
   if (inet6 >= 0) ::close(inet6);
 
-  int probe = write_and_remove_probe();
-  if (probe == 0 || ::access(ETC_PROBE, F_OK) == 0)
-    report(std::string("remove ") + ETC_PROBE, probe);
+  write_and_remove_probe();
 
   int owner = -1;
   report(std::string("connect ") + argv[1], connect_owner(argv[1], owner));
