@@ -73,6 +73,7 @@ struct ChildPlan {
   const char* program;
   int program_fd;
   char* const* argv;
+  char* const* envp;
   const char* working_directory;
   StreamPlan streams[3];
   int error_fd;
@@ -128,11 +129,26 @@ struct ChildPlan {
     }
   }
   if (plan.program_fd >= 0) {
-    ::syscall(SYS_execveat, plan.program_fd, "", plan.argv, environ, AT_EMPTY_PATH);
+    ::syscall(SYS_execveat, plan.program_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
   } else {
-    ::execve(plan.program, plan.argv, environ);
+    ::execve(plan.program, plan.argv, plan.envp);
   }
   fail_in_child(error_fd, errno);
+}
+
+// The child's environment: the helper's own entries, less the withheld
+// names. Built before the fork, since the child may not allocate.
+std::vector<char*> child_environment(const std::vector<std::string>& withheld) {
+  std::vector<char*> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    std::string_view name = text.substr(0, text.find('='));
+    bool kept = true;
+    for (const auto& name_withheld : withheld) kept = kept && name != name_withheld;
+    if (kept) entries.push_back(*entry);
+  }
+  entries.push_back(nullptr);
+  return entries;
 }
 
 int descriptor_limit() {
@@ -251,9 +267,11 @@ Result<Child> spawn(const Command& command) {
   auto error_pipe = make_pipe();
   if (!error_pipe) return std::move(error_pipe).error();
 
+  std::vector<char*> envp = child_environment(command.withheld_environment);
   ChildPlan plan{program->c_str(),
                  command.program_fd,
                  argv.data(),
+                 envp.data(),
                  command.working_directory ? command.working_directory->c_str() : nullptr,
                  {streams[0], streams[1], streams[2]},
                  error_pipe->write.get(),

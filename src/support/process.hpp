@@ -27,6 +27,9 @@ struct Command {
   // empty path) rather than looking `program` up again, so the file that was
   // checked through this descriptor is the file that runs. `argv` is kept.
   int program_fd = -1;
+  // Names of variables of the helper's environment that the child does not
+  // get; the rest it inherits unchanged.
+  std::vector<std::string> withheld_environment;
   Stdio stdin_mode = Stdio::Inherit;
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;

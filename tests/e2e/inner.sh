@@ -102,8 +102,6 @@ check "service runs as root with the owner's group" same "$(ids_of "$pid")" "0 0
 check "service runs the installed helper" same "$(readlink /proc/"$pid"/exe)" $HELPER
 check "/run/zorv made by systemd, 0755 root:owner" same "$(stat -c '%a %u:%g %F' /run/zorv)" "755 0:$OWNER_GID directory"
 check "control socket 0660 root:owner" same "$(stat -c '%a %u:%g %F' $SOCKET)" "660 0:$OWNER_GID socket"
-# Entered and left with the unit installed, the service active and no Core running.
-[ ! -f /e2e/systemd-checks.sh ] || . /e2e/systemd-checks.sh
 
 # ---------------------------------------------------------------- who may talk
 check "ping with the pinned digest answers 200 with the helper's path" \
@@ -150,6 +148,11 @@ check "a second Core starts" same "$(printf '%s' "$reply" | head -n 1)" 200
 check "stop answers that it stopped" \
   same "$(request POST /stop "{\"sessionId\":\"$session\"}")" "$(printf '200\n{"sessionId":"%s","stopped":true}' $session)"
 check "the stopped Core is gone" eventually gone "${core_pid:-0}"
+
+# ---------------------------------------------------------------- systemd
+# Entered and left with the unit installed, the service active, the owner's
+# listener up and no Core running.
+[ ! -f /e2e/systemd-checks.sh ] || . /e2e/systemd-checks.sh
 
 # ---------------------------------------------------------------- uninstall
 out=$($HELPER uninstall 2>&1); rc=$?

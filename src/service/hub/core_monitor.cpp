@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "service/hub/core_status.hpp"
 #include "service/hub/log_buffer.hpp"
 #include "service/hub/managed_core.hpp"
 #include "support/exit_status.hpp"
@@ -33,6 +34,8 @@ std::string cut_note(std::size_t cut) {
 
 class LineForwarder {
  public:
+  explicit LineForwarder(pid_t core_pid) : core_pid_(core_pid) {}
+
   void feed(std::string_view bytes) {
     while (!bytes.empty()) {
       std::size_t feed_at = bytes.find('\n');
@@ -69,12 +72,13 @@ class LineForwarder {
     LossyPrefix kept = lossy_utf8_prefix(line_, CORE_LINE_LIMIT);
     const std::size_t cut = line_.size() - kept.consumed + dropped_;
     if (cut > 0) kept.text += cut_note(cut);
-    log_message(std::move(kept.text));
+    log_core_output(std::move(kept.text), core_pid_);
     line_ = std::string();
     dropped_ = 0;
     last_ = 0;
   }
 
+  pid_t core_pid_;
   std::string line_;
   std::size_t dropped_ = 0;
   char last_ = 0;
@@ -102,8 +106,8 @@ void drain_what_is_there(int pipe, char* buffer, LineForwarder& forwarder) {
 
 // Reads until the end of the stream, a failed read, or, with `exit_watch`
 // (the Core's pidfd), the Core's end, whichever comes first.
-void read_with(UniqueFd pipe, int exit_watch, char* buffer) {
-  LineForwarder forwarder;
+void read_with(UniqueFd pipe, int exit_watch, char* buffer, pid_t core_pid) {
+  LineForwarder forwarder(core_pid);
   if (exit_watch >= 0 && !set_nonblocking(pipe.get(), true)) exit_watch = -1;
   while (true) {
     if (exit_watch >= 0) {
@@ -130,9 +134,9 @@ void read_with(UniqueFd pipe, int exit_watch, char* buffer) {
 
 }  // namespace
 
-void read_core_output(UniqueFd stderr_pipe, UniqueFd exit_watch) {
+void read_core_output(UniqueFd stderr_pipe, UniqueFd exit_watch, pid_t core_pid) {
   auto buffer = std::make_unique<char[]>(CORE_READ_CHUNK);
-  read_with(std::move(stderr_pipe), exit_watch.get(), buffer.get());
+  read_with(std::move(stderr_pipe), exit_watch.get(), buffer.get(), core_pid);
 }
 
 void watch_core_exit(const std::string& session_id, int exit_watch) {
@@ -147,8 +151,10 @@ void watch_core_exit(const std::string& session_id, int exit_watch) {
       auto status = (*slot)->child.try_wait();
       if (!status) return;
       if (status->has_value()) {
-        log_message("Core exited on its own: " + exit_status_text(**status));
+        log_message("Core exited on its own: " + exit_status_text(**status), LogPriority::Warning,
+                    (*slot)->child.pid());
         slot->reset();
+        report_core_status(0);
         return;
       }
     }
@@ -161,14 +167,15 @@ void watch_core_exit(const std::string& session_id, int exit_watch) {
   }
 }
 
-Result<void> launch(UniqueFd stderr_pipe, std::string session_id, UniqueFd exit_watch) {
+Result<void> launch(UniqueFd stderr_pipe, std::string session_id, UniqueFd exit_watch,
+                    pid_t core_pid) {
   try {
     auto buffer = std::make_unique<char[]>(CORE_READ_CHUNK);
     std::thread([pipe = std::move(stderr_pipe), session = std::move(session_id),
-                 watch = std::move(exit_watch), buffer = std::move(buffer)]() mutable {
+                 watch = std::move(exit_watch), buffer = std::move(buffer), core_pid]() mutable {
       // Whatever goes wrong in here ends this thread only, never the helper.
       try {
-        read_with(std::move(pipe), watch.get(), buffer.get());
+        read_with(std::move(pipe), watch.get(), buffer.get(), core_pid);
         buffer.reset();
         watch_core_exit(session, watch.get());
       } catch (...) {

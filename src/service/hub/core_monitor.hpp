@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -17,9 +19,11 @@ inline constexpr std::size_t CORE_LINE_LIMIT = 64 * 1024;
 // Starts the Core's detached monitor thread: it forwards the Core's standard
 // error to the log buffer line by line, then watches for the Core's own end.
 // `exit_watch`, the Core's pidfd where there is one, ends the forwarding when
-// the Core ends although a process it started still holds the pipe.
+// the Core ends although a process it started still holds the pipe. The
+// Core's pid goes with each forwarded line, for the system log.
 // Fails only when the thread cannot be created; the descriptors are closed then.
-Result<void> launch(UniqueFd stderr_pipe, std::string session_id, UniqueFd exit_watch = UniqueFd());
+Result<void> launch(UniqueFd stderr_pipe, std::string session_id, UniqueFd exit_watch = UniqueFd(),
+                    pid_t core_pid = 0);
 
 // The first phase, on the calling thread: each line of the stream becomes one
 // log entry, its line feed and one carriage return before it removed, each
@@ -28,7 +32,7 @@ Result<void> launch(UniqueFd stderr_pipe, std::string session_id, UniqueFd exit_
 // bytes were cut: " [… N bytes cut]". It reads to the end of the stream, a
 // failed read, or the Core's end as `exit_watch` tells it; after that end
 // only what is already in the pipe is read.
-void read_core_output(UniqueFd stderr_pipe, UniqueFd exit_watch = UniqueFd());
+void read_core_output(UniqueFd stderr_pipe, UniqueFd exit_watch = UniqueFd(), pid_t core_pid = 0);
 
 // The second phase: for up to 500 ms, checks under the slot's lock whether
 // the Core recorded under `session_id` has ended, again whenever its pidfd

@@ -13,6 +13,7 @@
 #include "service/hub/core_location.hpp"
 #include "service/hub/core_monitor.hpp"
 #include "service/hub/core_owner.hpp"
+#include "service/hub/core_status.hpp"
 #include "service/hub/log_buffer.hpp"
 #include "service/hub/managed_core.hpp"
 #include "service/hub/replies.hpp"
@@ -47,6 +48,9 @@ Command describe_core_process(const VerifiedCore& core, const std::string& addre
   command.program_fd = core.file.get();
   command.argv = {core.executable, address};
   command.working_directory = core.directory;
+  // The service manager's notification socket is the service's own: a Core
+  // must not be able to speak for it.
+  command.withheld_environment = {"NOTIFY_SOCKET"};
   command.stdin_mode = Stdio::Inherit;
   command.stdout_mode = Stdio::Inherit;
   command.stderr_mode = Stdio::Pipe;
@@ -58,7 +62,7 @@ Command describe_core_process(const VerifiedCore& core, const std::string& addre
 }
 
 http::Reply launch_failed(const Error& error) {
-  log_message(error.message());
+  log_message(error.message(), LogPriority::Error);
   ErrorResponse reply{"processLaunchFailed", error.message(), std::nullopt};
   if (auto os_error = error.os_error()) reply.details = ErrorDetails{*os_error};
   return json_response(reply, 500);
@@ -78,10 +82,11 @@ std::string full_text(const Error& error) {
 // cannot be stopped is recorded after all, so that a later stop, start or the
 // shutdown tries again. The request then fails as a whole.
 [[noreturn]] void abandon_start(ManagedCoreSlot& slot, ManagedCore core, const Error& error) {
+  const pid_t pid = core.child.pid();
   ManagedCoreSlot orphan(std::move(core));
   if (!release_managed_core(orphan)) slot = std::move(orphan);
   std::string text = full_text(error);
-  log_message(text);
+  log_message(text, LogPriority::Error, pid);
   throw std::runtime_error(text);
 }
 
@@ -96,7 +101,8 @@ http::Reply start_request(const StartParams& params) {
 
   auto slot = lock_surviving_poison(MANAGED_CORE);
   if (auto released = release_managed_core(*slot); !released) {
-    log_message("Helper could not release the managed Core: " + released.error().message());
+    log_message("Helper could not release the managed Core: " + released.error().message(),
+                LogPriority::Error, (*slot)->child.pid());
     return error_response("coreStopFailed", released.error().message(), 500);
   }
   // Declared after the slot's guard: the verified file closes before the slot unlocks.
@@ -122,12 +128,13 @@ http::Reply start_request(const StartParams& params) {
 
   const pid_t pid = child->pid();
   ManagedCore core{params.session_id, std::move(*child)};
-  if (auto launched =
-          launch(core.child.take_stderr(), params.session_id, core.child.duplicate_pidfd());
+  if (auto launched = launch(core.child.take_stderr(), params.session_id,
+                             core.child.duplicate_pidfd(), pid);
       !launched) {
     abandon_start(*slot, std::move(core), launched.error());
   }
   *slot = std::move(core);
+  report_core_status(pid);
   return json_response(StartResponse{params.session_id, static_cast<std::uint32_t>(pid)}, 200);
 }
 

@@ -20,7 +20,8 @@ http::Reply stop_request(const StopParams& params) {
   }
   if (auto released = release_managed_core(*slot); !released) {
     const std::string& text = released.error().message();
-    log_message("Helper could not stop the managed Core: " + text);
+    log_message("Helper could not stop the managed Core: " + text, LogPriority::Error,
+                (*slot)->child.pid());
     return error_response("coreStopFailed", text, 500);
   }
   return json_response(StopResponse{params.session_id, true, std::nullopt}, 200);

@@ -1,15 +1,37 @@
 #include "service/hub/log_buffer.hpp"
 
+#include <atomic>
+
 namespace velora {
+
+namespace {
+
+std::atomic<LogSink> log_sink{nullptr};
+
+void append(std::string line, LogSource source, LogPriority priority, pid_t core_pid) {
+  // Outside the buffer's lock: a slow system log must not hold up GET /logs.
+  if (LogSink sink = log_sink.load(std::memory_order_acquire)) {
+    sink(LogLine{line, source, priority, core_pid});
+  }
+  auto logs = lock_surviving_poison(LOGS);
+  while (logs->entries.size() >= LOG_CAPACITY) logs->entries.pop_front();
+  logs->entries.push_back(std::move(line));
+}
+
+}  // namespace
+
+void set_log_sink(LogSink sink) { log_sink.store(sink, std::memory_order_release); }
 
 // std::deque has no reserve: filling and emptying it once makes it allocate
 // its blocks for LOG_CAPACITY entries up front, and it keeps the block map.
 LogQueue::LogQueue() : entries(LOG_CAPACITY) { entries.clear(); }
 
-void log_message(std::string line) {
-  auto logs = lock_surviving_poison(LOGS);
-  while (logs->entries.size() >= LOG_CAPACITY) logs->entries.pop_front();
-  logs->entries.push_back(std::move(line));
+void log_message(std::string line, LogPriority priority, pid_t core_pid) {
+  append(std::move(line), LogSource::Helper, priority, core_pid);
+}
+
+void log_core_output(std::string line, pid_t core_pid) {
+  append(std::move(line), LogSource::Core, LogPriority::Info, core_pid);
 }
 
 std::string log_snapshot() {

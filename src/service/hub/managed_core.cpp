@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "service/hub/core_status.hpp"
+
 namespace velora {
 
 Result<bool> ManagedCore::wait_for_exit(std::chrono::nanoseconds limit) {
@@ -47,6 +49,7 @@ Result<void> release_managed_core(ManagedCoreSlot& slot) {
     if (!*waited) return Error("Core did not exit after termination");
   }
   slot.reset();
+  report_core_status(0);
   return {};
 }
 

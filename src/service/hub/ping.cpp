@@ -41,13 +41,13 @@ Result<void> open_core_beside(const std::string& helper_path) {
 template <class OwnPath>
 http::Reply ping(const PingParams& params, OwnPath own_path) {
   if (!matches_pinned_digest(params.core_sha256)) {
-    log_message("Helper ping rejected a Core SHA256 mismatch");
+    log_message("Helper ping rejected a Core SHA256 mismatch", LogPriority::Warning);
     return mismatch_reply();
   }
   const Result<std::string>& helper = own_path();
   Result<void> opened = helper ? open_core_beside(*helper) : Result<void>(helper.error());
   if (!opened) {
-    log_message("Helper ping failed: " + opened.error().message());
+    log_message("Helper ping failed: " + opened.error().message(), LogPriority::Error);
     return ping_response(opened.error());
   }
   return ping_response(helper);

@@ -61,7 +61,7 @@ asio::awaitable<UniqueFd> AuthorizedIncoming::next() {
 }
 
 void AuthorizedIncoming::accept_failed(const Error& error) {
-  log_message("Helper could not accept a connection: " + error.message());
+  log_message("Helper could not accept a connection: " + error.message(), LogPriority::Error);
   // A persistent failure (no descriptors left) must neither spin nor flood the log.
   retry_pause_.expires_after(std::chrono::seconds(1));
   pausing_ = true;

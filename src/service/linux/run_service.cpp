@@ -13,11 +13,14 @@
 #include <string>
 
 #include "http/server.hpp"
+#include "service/hub/core_status.hpp"
 #include "service/hub/log_buffer.hpp"
 #include "service/hub/managed_core.hpp"
 #include "service/hub/routes.hpp"
 #include "service/linux/authorized_incoming.hpp"
 #include "service/linux/control_socket.hpp"
+#include "service/linux/journal_forward.hpp"
+#include "service/linux/systemd_notify.hpp"
 #include "support/blocking_pool.hpp"
 
 namespace velora {
@@ -41,7 +44,8 @@ void release_core_on_shutdown() {
   auto slot = lock_surviving_poison(MANAGED_CORE);
   auto released = release_managed_core(*slot);
   if (!released) {
-    log_message("Helper could not stop the managed Core on shutdown: " + released.error().message());
+    log_message("Helper could not stop the managed Core on shutdown: " + released.error().message(),
+                LogPriority::Error, (*slot)->child.pid());
   }
 }
 
@@ -85,11 +89,15 @@ Result<void> serve_until_signal(const std::vector<asio::io_context*>& workers, C
   } catch (const boost::system::system_error& e) {
     return Error::from_errno(e.code().value()).context(std::string("bind ") + SOCKET_PATH);
   }
+  // Bound, with its mode, and registered: a client that connects from now on
+  // is accepted, so the service manager may let the units that wait for us go.
+  notify_ready();
 
   bool triggered = false;
   auto begin_shutdown = [&](const boost::system::error_code& failed, int) {
     if (failed || triggered) return;
     triggered = true;
+    notify_stopping();
     incoming->close();
     server.shutdown([&control] { asio::post(control.io, [&control] { control.io.stop(); }); });
   };
@@ -105,6 +113,8 @@ Result<void> serve_until_signal(const std::vector<asio::io_context*>& workers, C
 }  // namespace
 
 Result<void> run_service(const std::vector<asio::io_context*>& workers, OwnerIdentity owner) {
+  forward_logs_to_journal();
+  set_core_status_sink(&notify_core);
   auto control = std::make_unique<Control>();
   if (auto listening = listen_for(*control, control->terminate, SIGTERM, "listen for SIGTERM"); !listening) {
     return listening;
@@ -115,6 +125,7 @@ Result<void> run_service(const std::vector<asio::io_context*>& workers, OwnerIde
 
   auto served = serve_until_signal(workers, *control, owner);
   if (!served) return served;
+  notify_releasing();
 
   // Work already handed to the blocking pool (a start whose client has gone)
   // must finish before the final release, or a Core it starts would outlive us.

@@ -1,0 +1,69 @@
+// The location fields libsystemd would add name this file for every line.
+#define SD_JOURNAL_SUPPRESS_LOCATION
+#include "service/linux/journal_forward.hpp"
+
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace velora {
+
+namespace {
+
+template <class Number>
+bool parse_decimal(std::string_view text, Number& value) {
+  if (text.empty()) return false;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+iovec field(const std::string& text) { return iovec{const_cast<char*>(text.data()), text.size()}; }
+
+}  // namespace
+
+bool journal_stream_matches(std::string_view journal_stream, dev_t device, ino_t inode) {
+  auto colon = journal_stream.find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned long long named_device = 0, named_inode = 0;
+  return parse_decimal(journal_stream.substr(0, colon), named_device) &&
+         parse_decimal(journal_stream.substr(colon + 1), named_inode) &&
+         named_device == static_cast<unsigned long long>(device) &&
+         named_inode == static_cast<unsigned long long>(inode);
+}
+
+void send_to_journal(const LogLine& line) {
+  // The text goes as bytes of its own field: a '%' or a NUL in a Core's line
+  // stays what it is.
+  std::string message = "MESSAGE=";
+  message.append(line.text);
+  std::string priority = "PRIORITY=" + std::to_string(static_cast<int>(line.priority));
+  std::string source = line.source == LogSource::Core ? "ZORV_SOURCE=core" : "ZORV_SOURCE=helper";
+  std::string identifier = line.source == LogSource::Core ? "SYSLOG_IDENTIFIER=ZorvCore"
+                                                          : "SYSLOG_IDENTIFIER=VeloraHelperService";
+  std::string core_pid = "ZORV_CORE_PID=" + std::to_string(line.core_pid);
+  // The Core's own lines show under its pid, as if it had logged them itself.
+  std::string syslog_pid = "SYSLOG_PID=" + std::to_string(line.core_pid);
+  iovec fields[] = {field(message),    field(priority), field(source),
+                    field(identifier), field(core_pid), field(syslog_pid)};
+  const int count = line.core_pid <= 0 ? 4 : line.source == LogSource::Core ? 6 : 5;
+  // A journal that cannot take the line loses it there; the buffer keeps it.
+  (void)sd_journal_sendv(fields, count);
+}
+
+bool forward_logs_to_journal() {
+  const char* journal_stream = std::getenv("JOURNAL_STREAM");
+  if (journal_stream == nullptr) return false;
+  struct stat st;
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  if (!journal_stream_matches(journal_stream, st.st_dev, st.st_ino)) return false;
+  set_log_sink(&send_to_journal);
+  return true;
+}
+
+}  // namespace velora
