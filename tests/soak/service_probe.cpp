@@ -1,14 +1,14 @@
 #include "service_probe.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 namespace velora::soak {
@@ -27,12 +27,27 @@ long count_entries(const std::string& path) {
   return count;
 }
 
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+// A small /proc file whole, or empty. Raw reads: a process may end between
+// the open and the read, which makes the read fail with ESRCH.
+std::string read_small(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
   }
-  return -1;
+  ::close(fd);
+  return text;
+}
+
+long rss_kib(pid_t pid) {
+  std::string status = read_small("/proc/" + std::to_string(pid) + "/status");
+  std::size_t field = status.find("\nVmRSS:");
+  return field == std::string::npos ? -1 : std::strtol(status.c_str() + field + 7, nullptr, 10);
 }
 
 std::string read_link(const std::string& path) {
@@ -44,8 +59,7 @@ std::string read_link(const std::string& path) {
 // The name and state of /proc/PID/stat: "1234 (name) S ...". The name may
 // hold blanks and parentheses, so it ends at the last ')'.
 bool name_and_state(const std::string& pid, std::string& name, char& state) {
-  std::ifstream file("/proc/" + pid + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string stat = read_small("/proc/" + pid + "/stat");
   std::size_t open = stat.find('(');
   std::size_t close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) return false;

@@ -2,12 +2,18 @@
 // private sandbox under a bounded mixed load, then checks that it came back
 // to where it began.
 //
-//   soak_driver [--duration SECONDS] [--idle N] [--nofile N]
+//   soak_driver [--duration SECONDS] [--rounds N] [--idle N] [--nofile N]
+//               [--service-env NAME=VALUE]...
 //
-//   --duration  how long the load runs (default 120)
-//   --idle      idle owner connections held open meanwhile (default 2000)
-//   --nofile    the soft descriptor limit the service starts with (default
-//               1024, as under systemd; 0 keeps this process's own)
+//   --duration     how long the load runs (default 120), split into rounds
+//   --rounds       rounds of load, the figures printed after each (default
+//                  1); growth that stops after the first round is memory
+//                  kept for reuse, growth in every round a leak
+//   --idle         idle owner connections held open meanwhile (default 2000)
+//   --nofile       the soft descriptor limit the service starts with
+//                  (default 1024, as under systemd; 0 keeps this process's)
+//   --service-env  a variable for the service's environment, for example
+//                  GLIBC_TUNABLES to tell the allocator's retention from a leak
 //
 // The load: request clients over HTTP/1.1 and HTTP/2, a pipelining
 // keep-alive client, and start, logs and stop cycles of a Core that floods
@@ -22,6 +28,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,12 +61,17 @@ constexpr long RSS_ALLOWANCE_KIB = 2048;
 
 struct Options {
   long duration = 120;
+  long rounds = 1;
   int idle = 2000;
   long nofile = 1024;
+  velora::test::EnvOverrides service_env;
 };
 
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "soak: %s\nusage: soak_driver [--duration SECONDS] [--idle N] [--nofile N]\n", why);
+  std::fprintf(stderr,
+               "soak: %s\nusage: soak_driver [--duration SECONDS] [--rounds N] [--idle N] [--nofile N] "
+               "[--service-env NAME=VALUE]...\n",
+               why);
   std::exit(2);
 }
 
@@ -77,6 +89,13 @@ Options parse(int argc, char** argv) {
     if (i + 1 >= argc) usage("an option lacks its value");
     if (word == "--duration") {
       options.duration = number_argument(argv[++i], 1);
+    } else if (word == "--rounds") {
+      options.rounds = number_argument(argv[++i], 1);
+    } else if (word == "--service-env") {
+      std::string_view pair = argv[++i];
+      std::size_t eq = pair.find('=');
+      if (eq == 0 || eq == std::string_view::npos) usage("--service-env wants NAME=VALUE");
+      options.service_env.emplace_back(std::string(pair.substr(0, eq)), std::string(pair.substr(eq + 1)));
     } else if (word == "--idle") {
       options.idle = static_cast<int>(number_argument(argv[++i], 0));
     } else if (word == "--nofile") {
@@ -85,6 +104,7 @@ Options parse(int argc, char** argv) {
       usage("unknown option");
     }
   }
+  if (options.rounds > options.duration) usage("more rounds than seconds");
   return options;
 }
 
@@ -153,7 +173,8 @@ std::string client_line(const ClientReport& r) {
 bool clean(const ClientReport& r) { return r.requests > 0 && r.unexpected == 0 && r.transport == 0; }
 
 // Starts the service with the soft descriptor limit systemd would give it.
-::testing::AssertionResult start_with_limit(velora::test::Sandbox& sandbox, long nofile) {
+::testing::AssertionResult start_with_limit(velora::test::Sandbox& sandbox, long nofile,
+                                            const velora::test::EnvOverrides& env) {
   rlimit own{};
   ::getrlimit(RLIMIT_NOFILE, &own);
   bool lowered = false;
@@ -162,7 +183,7 @@ bool clean(const ClientReport& r) { return r.requests > 0 && r.unexpected == 0 &
     lower.rlim_cur = static_cast<rlim_t>(nofile);
     lowered = ::setrlimit(RLIMIT_NOFILE, &lower) == 0;
   }
-  auto started = sandbox.start_service();
+  auto started = sandbox.start_service(env);
   if (lowered) ::setrlimit(RLIMIT_NOFILE, &own);
   return started;
 }
@@ -180,16 +201,17 @@ int main(int argc, char** argv) {
   }
   Checks checks;
   LoadPlan plan;
-  plan.duration = std::chrono::seconds(options.duration);
+  plan.duration = std::chrono::seconds(options.duration / options.rounds);
   plan.idle_connections = options.idle;
   plan.core_address = CORE_ADDRESS;
   plan.core_digest = velora::PINNED_CORE_SHA256;
 
-  std::printf("soak: %ld s of load, %d idle connections, service soft descriptor limit %s\n", options.duration,
-              options.idle, options.nofile > 0 ? std::to_string(options.nofile).c_str() : "inherited");
+  std::printf("soak: %ld s of load in %ld round(s), %d idle connections, service soft descriptor limit %s\n",
+              options.duration, options.rounds, options.idle,
+              options.nofile > 0 ? std::to_string(options.nofile).c_str() : "inherited");
   auto prepared = sandbox.write_file("/opt/velora/core_double.script", flood_script());
   if (prepared) prepared = sandbox.listen_owner_socket(CORE_ADDRESS);
-  if (prepared) prepared = start_with_limit(sandbox, options.nofile);
+  if (prepared) prepared = start_with_limit(sandbox, options.nofile, options.service_env);
   if (prepared) prepared = sandbox.wait_for_socket();
   if (!checks.record(static_cast<bool>(prepared), "service up", prepared ? "listening" : prepared.message())) {
     std::printf("soak: %d passed, %d failed\n", checks.passed, checks.failed);
@@ -228,12 +250,38 @@ int main(int argc, char** argv) {
   // The load, with the host sampling the service and the sandbox meanwhile.
   Sampler sampler(service, sandbox.pid_namespace(), CORE_NAME);
   auto load_started = Clock::now();
-  std::string encoded = sandbox.as_owner([&plan] { return velora::soak::run_load(plan); },
-                                         plan.duration + 600s);
+  LoadReport load;
+  for (long round = 1; round <= options.rounds; ++round) {
+    std::string encoded = sandbox.as_owner([&plan] { return velora::soak::run_load(plan); }, plan.duration + 600s);
+    LoadReport this_round = velora::soak::decode_load(encoded);
+    if (encoded.starts_with("sandbox: ")) this_round.failure = encoded;
+    if (round == 1) {
+      load = this_round;
+    } else {
+      if (load.failure.empty()) load.failure = this_round.failure;
+      load.idle.wanted += this_round.idle.wanted;
+      load.idle.connected += this_round.idle.connected;
+      load.idle.open_at_end += this_round.idle.open_at_end;
+      if (load.idle.first_problem.empty()) load.idle.first_problem = this_round.idle.first_problem;
+      for (std::size_t i = 0; i < load.clients.size() && i < this_round.clients.size(); ++i) {
+        ClientReport& r = load.clients[i];
+        const ClientReport& more = this_round.clients[i];
+        r.requests += more.requests;
+        r.unexpected += more.unexpected;
+        r.transport += more.transport;
+        r.total_us += more.total_us;
+        r.max_us = std::max(r.max_us, more.max_us);
+        if (r.first_problem.empty()) r.first_problem = more.first_problem;
+      }
+    }
+    if (options.rounds > 1) {
+      auto figures = velora::soak::read_service(service);
+      std::printf("round %ld: %s\n", round, figures ? figures_text(*figures).c_str() : "?");
+      std::fflush(stdout);
+    }
+  }
   double load_seconds = std::chrono::duration<double>(Clock::now() - load_started).count();
   Sampler::Peaks peaks = sampler.finish();
-  LoadReport load = velora::soak::decode_load(encoded);
-  if (encoded.starts_with("sandbox: ")) load.failure = encoded;
 
   std::printf("\nload: %.1f s\n", load_seconds);
   long total = 0;
@@ -246,9 +294,9 @@ int main(int argc, char** argv) {
               peaks.most_cores, peaks.most_zombies, figures_text(peaks.most).c_str());
 
   checks.record(load.failure.empty(), "load ran as planned", load.failure.empty() ? "yes" : load.failure);
-  checks.record(load.idle.connected == options.idle && peaks.most.descriptors >= begun->descriptors + options.idle,
+  checks.record(load.idle.connected == load.idle.wanted && peaks.most.descriptors >= begun->descriptors + options.idle,
                 "idle connections held",
-                std::to_string(load.idle.connected) + " of " + std::to_string(options.idle) +
+                std::to_string(load.idle.connected) + " of " + std::to_string(load.idle.wanted) +
                     " connected, the service's descriptors peaked at " + std::to_string(peaks.most.descriptors) +
                     (load.idle.first_problem.empty() ? "" : "; " + load.idle.first_problem));
   checks.record(load.idle.open_at_end == load.idle.connected, "idle connections left open",
