@@ -62,7 +62,8 @@ bool name_and_state(const std::string& pid, std::string& name, char& state) {
   std::string stat = read_small("/proc/" + pid + "/stat");
   std::size_t open = stat.find('(');
   std::size_t close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) return false;
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
+    return false;
   name = stat.substr(open + 1, close - open - 1);
   state = stat[close + 2];
   return true;
@@ -86,7 +87,8 @@ NamespaceCensus census(const std::string& pid_namespace, const std::string& core
   if (proc == nullptr) return found;
   while (dirent* entry = ::readdir(proc)) {
     std::string pid = entry->d_name;
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return std::isdigit(c) != 0; })) {
+    if (pid.empty() ||
+        !std::all_of(pid.begin(), pid.end(), [](char c) { return std::isdigit(c) != 0; })) {
       continue;
     }
     if (read_link("/proc/" + pid + "/ns/pid") != pid_namespace) continue;
@@ -103,7 +105,8 @@ NamespaceCensus census(const std::string& pid_namespace, const std::string& core
   return found;
 }
 
-Sampler::Sampler(pid_t service, std::string pid_namespace, std::string core_name, std::chrono::milliseconds period)
+Sampler::Sampler(pid_t service, std::string pid_namespace, std::string core_name,
+                 std::chrono::milliseconds period)
     : service_(service),
       pid_namespace_(std::move(pid_namespace)),
       core_name_(std::move(core_name)),

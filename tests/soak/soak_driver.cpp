@@ -68,10 +68,11 @@ struct Options {
 };
 
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr,
-               "soak: %s\nusage: soak_driver [--duration SECONDS] [--rounds N] [--idle N] [--nofile N] "
-               "[--service-env NAME=VALUE]...\n",
-               why);
+  std::fprintf(
+      stderr,
+      "soak: %s\nusage: soak_driver [--duration SECONDS] [--rounds N] [--idle N] [--nofile N] "
+      "[--service-env NAME=VALUE]...\n",
+      why);
   std::exit(2);
 }
 
@@ -95,7 +96,8 @@ Options parse(int argc, char** argv) {
       std::string_view pair = argv[++i];
       std::size_t eq = pair.find('=');
       if (eq == 0 || eq == std::string_view::npos) usage("--service-env wants NAME=VALUE");
-      options.service_env.emplace_back(std::string(pair.substr(0, eq)), std::string(pair.substr(eq + 1)));
+      options.service_env.emplace_back(std::string(pair.substr(0, eq)),
+                                       std::string(pair.substr(eq + 1)));
     } else if (word == "--idle") {
       options.idle = static_cast<int>(number_argument(argv[++i], 0));
     } else if (word == "--nofile") {
@@ -123,7 +125,8 @@ std::string hex(std::string_view bytes) {
 
 std::string flood_script() {
   std::string lines;
-  for (int i = 0; i < 64; ++i) lines += "soak flood line " + std::to_string(i) + " " + std::string(1000, 'x') + "\n";
+  for (int i = 0; i < 64; ++i)
+    lines += "soak flood line " + std::to_string(i) + " " + std::string(1000, 'x') + "\n";
   std::string script = "write " + hex(lines) + "\n";
   // Past the length an entry keeps, and a byte that is not UTF-8.
   script += "write " + hex(std::string(100 * 1024, 'y') + "\n") + "\n";
@@ -158,19 +161,26 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 std::string figures_text(const ServiceFigures& f) {
-  return std::to_string(f.descriptors) + " descriptors, " + std::to_string(f.threads) + " threads, " +
-         std::to_string(f.rss_kib) + " KiB resident";
+  return std::to_string(f.descriptors) + " descriptors, " + std::to_string(f.threads) +
+         " threads, " + std::to_string(f.rss_kib) + " KiB resident";
 }
 
 std::string client_line(const ClientReport& r) {
   char text[512];
-  double mean_ms = r.requests > 0 ? static_cast<double>(r.total_us) / static_cast<double>(r.requests) / 1000.0 : 0;
-  std::snprintf(text, sizeof text, "%-36s %8ld requests  %5ld unexpected  %5ld unanswered  mean %7.2f ms  max %8.2f ms",
-                r.name.c_str(), r.requests, r.unexpected, r.transport, mean_ms, static_cast<double>(r.max_us) / 1000.0);
+  double mean_ms = r.requests > 0
+                       ? static_cast<double>(r.total_us) / static_cast<double>(r.requests) / 1000.0
+                       : 0;
+  std::snprintf(
+      text, sizeof text,
+      "%-36s %8ld requests  %5ld unexpected  %5ld unanswered  mean %7.2f ms  max %8.2f ms",
+      r.name.c_str(), r.requests, r.unexpected, r.transport, mean_ms,
+      static_cast<double>(r.max_us) / 1000.0);
   return text;
 }
 
-bool clean(const ClientReport& r) { return r.requests > 0 && r.unexpected == 0 && r.transport == 0; }
+bool clean(const ClientReport& r) {
+  return r.requests > 0 && r.unexpected == 0 && r.transport == 0;
+}
 
 // Starts the service with the soft descriptor limit systemd would give it.
 ::testing::AssertionResult start_with_limit(velora::test::Sandbox& sandbox, long nofile,
@@ -206,14 +216,17 @@ int main(int argc, char** argv) {
   plan.core_address = CORE_ADDRESS;
   plan.core_digest = velora::PINNED_CORE_SHA256;
 
-  std::printf("soak: %ld s of load in %ld round(s), %d idle connections, service soft descriptor limit %s\n",
-              options.duration, options.rounds, options.idle,
-              options.nofile > 0 ? std::to_string(options.nofile).c_str() : "inherited");
+  std::printf(
+      "soak: %ld s of load in %ld round(s), %d idle connections, service soft descriptor limit "
+      "%s\n",
+      options.duration, options.rounds, options.idle,
+      options.nofile > 0 ? std::to_string(options.nofile).c_str() : "inherited");
   auto prepared = sandbox.write_file("/opt/velora/core_double.script", flood_script());
   if (prepared) prepared = sandbox.listen_owner_socket(CORE_ADDRESS);
   if (prepared) prepared = start_with_limit(sandbox, options.nofile, options.service_env);
   if (prepared) prepared = sandbox.wait_for_socket();
-  if (!checks.record(static_cast<bool>(prepared), "service up", prepared ? "listening" : prepared.message())) {
+  if (!checks.record(static_cast<bool>(prepared), "service up",
+                     prepared ? "listening" : prepared.message())) {
     std::printf("soak: %d passed, %d failed\n", checks.passed, checks.failed);
     return 1;
   }
@@ -221,28 +234,35 @@ int main(int argc, char** argv) {
 
   // Warm-up: every kind of work once, so that what is made on first use
   // (the log buffer full of Core lines, the pools) counts as the start.
-  std::string warm = sandbox.as_owner([&plan] {
-    ClientReport total;
-    for (bool http2 : {false, true}) {
-      for (const ClientReport& r : {velora::soak::request_rounds(http2, plan, 2), velora::soak::one_cycle(http2, plan, http2)}) {
-        total.requests += r.requests;
-        total.unexpected += r.unexpected;
-        total.transport += r.transport;
-        if (total.first_problem.empty()) total.first_problem = r.first_problem;
-      }
-    }
-    total.name = "warm-up";
-    return velora::soak::encode(total);
-  }, 120s);
+  std::string warm = sandbox.as_owner(
+      [&plan] {
+        ClientReport total;
+        for (bool http2 : {false, true}) {
+          for (const ClientReport& r : {velora::soak::request_rounds(http2, plan, 2),
+                                        velora::soak::one_cycle(http2, plan, http2)}) {
+            total.requests += r.requests;
+            total.unexpected += r.unexpected;
+            total.transport += r.transport;
+            if (total.first_problem.empty()) total.first_problem = r.first_problem;
+          }
+        }
+        total.name = "warm-up";
+        return velora::soak::encode(total);
+      },
+      120s);
   ClientReport warm_report = velora::soak::decode_client(warm);
-  checks.record(clean(warm_report), "warm-up",
-                std::to_string(warm_report.requests) + " requests" +
-                    (warm_report.first_problem.empty() ? "" : ", first problem: " + warm_report.first_problem));
-  wait_until([&] { return velora::soak::census(sandbox.pid_namespace(), CORE_NAME).cores == 0; }, 10s);
+  checks.record(
+      clean(warm_report), "warm-up",
+      std::to_string(warm_report.requests) + " requests" +
+          (warm_report.first_problem.empty() ? ""
+                                             : ", first problem: " + warm_report.first_problem));
+  wait_until([&] { return velora::soak::census(sandbox.pid_namespace(), CORE_NAME).cores == 0; },
+             10s);
 
   auto begun = velora::soak::read_service(service);
-  if (!checks.record(begun.has_value(), "service figures at the start",
-                     begun ? figures_text(*begun) : std::string("cannot read /proc of the service"))) {
+  if (!checks.record(
+          begun.has_value(), "service figures at the start",
+          begun ? figures_text(*begun) : std::string("cannot read /proc of the service"))) {
     std::printf("soak: %d passed, %d failed\n", checks.passed, checks.failed);
     return 1;
   }
@@ -252,7 +272,8 @@ int main(int argc, char** argv) {
   auto load_started = Clock::now();
   LoadReport load;
   for (long round = 1; round <= options.rounds; ++round) {
-    std::string encoded = sandbox.as_owner([&plan] { return velora::soak::run_load(plan); }, plan.duration + 600s);
+    std::string encoded =
+        sandbox.as_owner([&plan] { return velora::soak::run_load(plan); }, plan.duration + 600s);
     LoadReport this_round = velora::soak::decode_load(encoded);
     if (encoded.starts_with("sandbox: ")) this_round.failure = encoded;
     if (round == 1) {
@@ -289,49 +310,63 @@ int main(int argc, char** argv) {
     std::printf("  %s\n", client_line(r).c_str());
     total += r.requests;
   }
-  std::printf("  %ld requests in all, %.0f per second\n", total, static_cast<double>(total) / load_seconds);
-  std::printf("sampled %zu times: at most %d Core(s), %d zombie(s); peaks %s\n\nchecks:\n", peaks.samples,
-              peaks.most_cores, peaks.most_zombies, figures_text(peaks.most).c_str());
+  std::printf("  %ld requests in all, %.0f per second\n", total,
+              static_cast<double>(total) / load_seconds);
+  std::printf("sampled %zu times: at most %d Core(s), %d zombie(s); peaks %s\n\nchecks:\n",
+              peaks.samples, peaks.most_cores, peaks.most_zombies,
+              figures_text(peaks.most).c_str());
 
-  checks.record(load.failure.empty(), "load ran as planned", load.failure.empty() ? "yes" : load.failure);
-  checks.record(load.idle.connected == load.idle.wanted && peaks.most.descriptors >= begun->descriptors + options.idle,
+  checks.record(load.failure.empty(), "load ran as planned",
+                load.failure.empty() ? "yes" : load.failure);
+  checks.record(load.idle.connected == load.idle.wanted &&
+                    peaks.most.descriptors >= begun->descriptors + options.idle,
                 "idle connections held",
                 std::to_string(load.idle.connected) + " of " + std::to_string(load.idle.wanted) +
-                    " connected, the service's descriptors peaked at " + std::to_string(peaks.most.descriptors) +
+                    " connected, the service's descriptors peaked at " +
+                    std::to_string(peaks.most.descriptors) +
                     (load.idle.first_problem.empty() ? "" : "; " + load.idle.first_problem));
   checks.record(load.idle.open_at_end == load.idle.connected, "idle connections left open",
-                std::to_string(load.idle.open_at_end) + " of " + std::to_string(load.idle.connected) +
-                    " still open at the end");
+                std::to_string(load.idle.open_at_end) + " of " +
+                    std::to_string(load.idle.connected) + " still open at the end");
   for (const ClientReport& r : load.clients) {
     checks.record(clean(r), r.name,
                   std::to_string(r.requests) + " requests" +
-                      (r.first_problem.empty() ? ", all answered as expected" : ", first problem: " + r.first_problem));
+                      (r.first_problem.empty() ? ", all answered as expected"
+                                               : ", first problem: " + r.first_problem));
   }
   checks.record(peaks.most_cores <= 1, "at most one Core at any moment",
-                "at most " + std::to_string(peaks.most_cores) + " in " + std::to_string(peaks.samples) +
-                    " samples; " + std::to_string(peaks.samples_with_two_cores) + " samples with more");
+                "at most " + std::to_string(peaks.most_cores) + " in " +
+                    std::to_string(peaks.samples) + " samples; " +
+                    std::to_string(peaks.samples_with_two_cores) + " samples with more");
 
   // After the clients: what the load left behind.
   velora::soak::NamespaceCensus left;
-  bool settled = wait_until([&] {
-    left = velora::soak::census(sandbox.pid_namespace(), CORE_NAME);
-    return left.cores == 0 && left.zombies == 0;
-  }, 10s);
-  checks.record(settled, "no zombie and no Core after the last stop",
-                std::to_string(left.zombies) + " zombie(s), " + std::to_string(left.cores) + " Core(s)");
+  bool settled = wait_until(
+      [&] {
+        left = velora::soak::census(sandbox.pid_namespace(), CORE_NAME);
+        return left.cores == 0 && left.zombies == 0;
+      },
+      10s);
+  checks.record(
+      settled, "no zombie and no Core after the last stop",
+      std::to_string(left.zombies) + " zombie(s), " + std::to_string(left.cores) + " Core(s)");
   std::optional<ServiceFigures> now;
-  bool fds_back = wait_until([&] {
-    now = velora::soak::read_service(service);
-    return now && now->descriptors <= begun->descriptors;
-  }, 15s);
+  bool fds_back = wait_until(
+      [&] {
+        now = velora::soak::read_service(service);
+        return now && now->descriptors <= begun->descriptors;
+      },
+      15s);
   checks.record(fds_back, "no descriptor leaked",
                 std::to_string(begun->descriptors) + " at the start, " +
                     (now ? std::to_string(now->descriptors) : std::string("?")) + " now");
   // Blocking-pool threads that served the load leave after their idle time.
-  bool threads_back = wait_until([&] {
-    now = velora::soak::read_service(service);
-    return now && now->threads <= begun->threads;
-  }, 30s);
+  bool threads_back = wait_until(
+      [&] {
+        now = velora::soak::read_service(service);
+        return now && now->threads <= begun->threads;
+      },
+      30s);
   checks.record(threads_back, "no thread leaked",
                 std::to_string(begun->threads) + " at the start, " +
                     (now ? std::to_string(now->threads) : std::string("?")) + " now");
@@ -343,30 +378,36 @@ int main(int argc, char** argv) {
                     (grown >= 0 ? "+" : "") + std::to_string(grown) + " KiB), peak " +
                     std::to_string(peaks.most.rss_kib) + " KiB");
 
-  std::string answered = sandbox.as_owner([&plan] {
-    std::string out;
-    for (bool http2 : {false, true}) {
-      velora::test::HttpRequest ping;
-      ping.target = "/ping?coreSha256=" + plan.core_digest;
-      ping.version = http2 ? velora::test::HttpVersion::Http2 : velora::test::HttpVersion::Http1;
-      ping.timeout = 2s;
-      auto begun_at = Clock::now();
-      auto result = velora::test::http_request(ping);
-      double ms = std::chrono::duration<double, std::milli>(Clock::now() - begun_at).count();
-      char text[160];
-      std::snprintf(text, sizeof text, "%s %s in %.2f ms; ", http2 ? "http2" : "http1.1",
-                    result.ok() ? std::to_string(result.status).c_str() : result.error.c_str(), ms);
-      out += text;
-    }
-    return out;
-  }, 30s);
-  bool answering = answered.find("http1.1 200 ") != std::string::npos && answered.find("http2 200 ") != std::string::npos;
+  std::string answered = sandbox.as_owner(
+      [&plan] {
+        std::string out;
+        for (bool http2 : {false, true}) {
+          velora::test::HttpRequest ping;
+          ping.target = "/ping?coreSha256=" + plan.core_digest;
+          ping.version =
+              http2 ? velora::test::HttpVersion::Http2 : velora::test::HttpVersion::Http1;
+          ping.timeout = 2s;
+          auto begun_at = Clock::now();
+          auto result = velora::test::http_request(ping);
+          double ms = std::chrono::duration<double, std::milli>(Clock::now() - begun_at).count();
+          char text[160];
+          std::snprintf(text, sizeof text, "%s %s in %.2f ms; ", http2 ? "http2" : "http1.1",
+                        result.ok() ? std::to_string(result.status).c_str() : result.error.c_str(),
+                        ms);
+          out += text;
+        }
+        return out;
+      },
+      30s);
+  bool answering = answered.find("http1.1 200 ") != std::string::npos &&
+                   answered.find("http2 200 ") != std::string::npos;
   checks.record(answering && sandbox.service_running(), "still answering at once", answered);
 
   bool stopped = static_cast<bool>(sandbox.signal_service(SIGTERM));
   auto status = stopped ? sandbox.wait_service_exit(30s) : std::nullopt;
-  checks.record(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0, "SIGTERM ends the service cleanly",
-                status ? velora::test::describe_status(*status) : std::string("still running after 30 s"));
+  checks.record(
+      status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0, "SIGTERM ends the service cleanly",
+      status ? velora::test::describe_status(*status) : std::string("still running after 30 s"));
 
   std::printf("\nsoak: %d passed, %d failed\n", checks.passed, checks.failed);
   if (checks.failed > 0) {

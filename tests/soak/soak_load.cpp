@@ -58,7 +58,8 @@ bool write_all(int fd, std::string_view bytes) {
 
 bool read_exact(int fd, std::string& into, std::size_t count, Clock::time_point deadline) {
   while (into.size() < count) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pollfd waiting{fd, POLLIN, 0};
     int ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
@@ -107,17 +108,20 @@ void reap(pid_t child) {
 struct Timer {
   Clock::time_point begun = Clock::now();
   long elapsed_us() const {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begun).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begun).count());
   }
 };
 
-void note(ClientReport& report, long us, bool transport_failed, bool unexpected, const std::string& problem) {
+void note(ClientReport& report, long us, bool transport_failed, bool unexpected,
+          const std::string& problem) {
   ++report.requests;
   report.total_us += us;
   report.max_us = std::max(report.max_us, us);
   if (transport_failed) ++report.transport;
   if (unexpected) ++report.unexpected;
-  if ((transport_failed || unexpected) && report.first_problem.empty()) report.first_problem = problem;
+  if ((transport_failed || unexpected) && report.first_problem.empty())
+    report.first_problem = problem;
 }
 
 // One request and its check; the body check is a piece the reply must hold.
@@ -159,7 +163,8 @@ void one_round(bool http2, const LoadPlan& plan, ClientReport& report) {
            "coreSha256Mismatch");
 }
 
-ClientReport request_client(bool http2, const LoadPlan& plan, Clock::time_point deadline, int number) {
+ClientReport request_client(bool http2, const LoadPlan& plan, Clock::time_point deadline,
+                            int number) {
   ClientReport report;
   report.name = std::string(http2 ? "http2" : "http1.1") + " requests #" + std::to_string(number);
   while (Clock::now() < deadline) one_round(http2, plan, report);
@@ -175,7 +180,8 @@ std::vector<int> complete_responses(std::string_view received) {
     std::string head(received.substr(0, end));
     for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::size_t field = head.find("\r\ncontent-length:");
-    std::size_t length = field == std::string::npos ? 0 : std::strtoul(head.c_str() + field + 17, nullptr, 10);
+    std::size_t length =
+        field == std::string::npos ? 0 : std::strtoul(head.c_str() + field + 17, nullptr, 10);
     if (received.size() < end + 4 + length) return statuses;
     statuses.push_back(std::atoi(head.c_str() + 9));
     received.remove_prefix(end + 4 + length);
@@ -188,7 +194,8 @@ ClientReport pipelining_client(const LoadPlan& plan, Clock::time_point deadline)
   constexpr int BATCH = 8;
   ClientReport report;
   report.name = "http1.1 keep-alive, pipelined x8";
-  std::string one = "GET /ping?coreSha256=" + plan.core_digest + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  std::string one =
+      "GET /ping?coreSha256=" + plan.core_digest + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
   std::string batch;
   for (int i = 0; i < BATCH; ++i) batch += one;
   UniqueFd connection;
@@ -208,16 +215,18 @@ ClientReport pipelining_client(const LoadPlan& plan, Clock::time_point deadline)
       continue;
     }
     std::string received;
-    bool closed = test::read_until(connection.get(), received, Clock::now() + 10s, [](std::string_view got) {
-      return complete_responses(got).size() >= static_cast<std::size_t>(BATCH);
-    });
+    bool closed =
+        test::read_until(connection.get(), received, Clock::now() + 10s, [](std::string_view got) {
+          return complete_responses(got).size() >= static_cast<std::size_t>(BATCH);
+        });
     long us = timer.elapsed_us();
     std::vector<int> statuses = complete_responses(received);
     for (int i = 0; i < BATCH; ++i) {
       if (i >= static_cast<int>(statuses.size())) {
         note(report, us, true, false, "pipelined ping: no complete answer");
       } else {
-        note(report, us, false, statuses[i] != 200, "pipelined ping: status " + std::to_string(statuses[i]));
+        note(report, us, false, statuses[i] != 200,
+             "pipelined ping: status " + std::to_string(statuses[i]));
       }
     }
     if (closed) connection.reset();
@@ -248,7 +257,8 @@ void cycle(bool http2, const LoadPlan& plan, long number, ClientReport& report) 
 ClientReport cycle_client(const LoadPlan& plan, Clock::time_point deadline) {
   ClientReport report;
   report.name = "core start, logs, stop cycles";
-  for (long number = 0; Clock::now() < deadline; ++number) cycle(number % 2 == 1, plan, number, report);
+  for (long number = 0; Clock::now() < deadline; ++number)
+    cycle(number % 2 == 1, plan, number, report);
   return report;
 }
 
@@ -282,7 +292,8 @@ std::string hold_idle(int count, int ready, int release) {
   for (int i = 0; i < count; ++i) {
     auto connected = test::connect_unix(test::CONTROL_SOCKET);
     if (!connected.fd) {
-      if (report.first_problem.empty()) report.first_problem = std::string("connect: ") + std::strerror(connected.error);
+      if (report.first_problem.empty())
+        report.first_problem = std::string("connect: ") + std::strerror(connected.error);
       continue;
     }
     if (i % 2 == 1 && !write_all(connected.fd.get(), hello) && report.first_problem.empty()) {
@@ -353,7 +364,8 @@ std::string run_load(const LoadPlan& plan) {
   std::string failure;
   Pipe ready = make_pipe();
   Pipe release = make_pipe();
-  if (!ready.read || !release.read) return WireWriter().add("pipe: " + std::string(std::strerror(errno))).take();
+  if (!ready.read || !release.read)
+    return WireWriter().add("pipe: " + std::string(std::strerror(errno))).take();
 
   pid_t holder = ::fork();
   if (holder == 0) {
@@ -366,13 +378,15 @@ std::string run_load(const LoadPlan& plan) {
   ready.write.reset();
   release.read.reset();
   if (holder < 0) return WireWriter().add("fork: " + std::string(std::strerror(errno))).take();
-  if (!read_frame(ready.read.get(), Clock::now() + 120s)) failure = "the idle connections were not opened";
+  if (!read_frame(ready.read.get(), Clock::now() + 120s))
+    failure = "the idle connections were not opened";
 
   auto deadline = Clock::now() + plan.duration;
   std::vector<std::pair<pid_t, UniqueFd>> clients;
   for (int i = 0; i < plan.request_clients; ++i) {
     for (bool http2 : {false, true}) {
-      clients.push_back(fork_reporting([&, http2, i] { return encode(request_client(http2, plan, deadline, i + 1)); }));
+      clients.push_back(fork_reporting(
+          [&, http2, i] { return encode(request_client(http2, plan, deadline, i + 1)); }));
     }
   }
   clients.push_back(fork_reporting([&] { return encode(pipelining_client(plan, deadline)); }));
@@ -415,7 +429,8 @@ LoadReport decode_load(std::string_view bytes) {
   load.idle.open_at_end = idle_reader.next_int().value_or(0);
   load.idle.first_problem = idle_reader.next().value_or("");
   long count = reader.next_int().value_or(0);
-  for (long i = 0; i < count; ++i) load.clients.push_back(decode_client(reader.next().value_or("")));
+  for (long i = 0; i < count; ++i)
+    load.clients.push_back(decode_client(reader.next().value_or("")));
   if (!reader.ok() && load.failure.empty()) load.failure = "malformed load report";
   return load;
 }
