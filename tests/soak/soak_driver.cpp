@@ -334,7 +334,13 @@ int main(int argc, char** argv) {
                       (r.first_problem.empty() ? ", all answered as expected"
                                                : ", first problem: " + r.first_problem));
   }
-  checks.record(peaks.most_cores <= 1, "at most one Core at any moment",
+  // Cycles that started Cores the sampler never saw would make this check empty.
+  bool cores_started = false;
+  for (const ClientReport& r : load.clients) {
+    if (r.name.starts_with("core") && clean(r)) cores_started = true;
+  }
+  checks.record(peaks.most_cores <= 1 && (peaks.most_cores == 1 || !cores_started),
+                "at most one Core at any moment",
                 "at most " + std::to_string(peaks.most_cores) + " in " +
                     std::to_string(peaks.samples) + " samples; " +
                     std::to_string(peaks.samples_with_two_cores) + " samples with more");
