@@ -415,11 +415,11 @@ int main(int argc, char** argv) {
       status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0, "SIGTERM ends the service cleanly",
       status ? velora::test::describe_status(*status) : std::string("still running after 30 s"));
 
-  std::printf("\nsoak: %d passed, %d failed\n", checks.passed, checks.failed);
   if (checks.failed > 0) {
     std::string err = sandbox.service_stderr();
     if (err.size() > 4000) err = "..." + err.substr(err.size() - 4000);
-    std::printf("the service's standard error (end):\n%s\n", err.c_str());
+    std::printf("\nthe service's standard error (end):\n%s\n", err.c_str());
   }
+  std::printf("\nsoak: %d passed, %d failed\n", checks.passed, checks.failed);
   return checks.failed == 0 ? 0 : 1;
 }
