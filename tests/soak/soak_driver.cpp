@@ -170,11 +170,11 @@ std::string client_line(const ClientReport& r) {
   double mean_ms = r.requests > 0
                        ? static_cast<double>(r.total_us) / static_cast<double>(r.requests) / 1000.0
                        : 0;
-  std::snprintf(
-      text, sizeof text,
-      "%-36s %8ld requests  %5ld unexpected  %5ld unanswered  mean %7.2f ms  max %8.2f ms",
-      r.name.c_str(), r.requests, r.unexpected, r.transport, mean_ms,
-      static_cast<double>(r.max_us) / 1000.0);
+  std::snprintf(text, sizeof text,
+                "%-34s %8ld requests %5ld unexpected %5ld unanswered  mean %6.2f ms  max %8.2f ms  "
+                "%4ld over 100 ms",
+                r.name.c_str(), r.requests, r.unexpected, r.transport, mean_ms,
+                static_cast<double>(r.max_us) / 1000.0, r.over_100ms);
   return text;
 }
 
@@ -292,6 +292,7 @@ int main(int argc, char** argv) {
         r.transport += more.transport;
         r.total_us += more.total_us;
         r.max_us = std::max(r.max_us, more.max_us);
+        r.over_100ms += more.over_100ms;
         if (r.first_problem.empty()) r.first_problem = more.first_problem;
       }
     }

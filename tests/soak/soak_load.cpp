@@ -118,6 +118,7 @@ void note(ClientReport& report, long us, bool transport_failed, bool unexpected,
   ++report.requests;
   report.total_us += us;
   report.max_us = std::max(report.max_us, us);
+  if (us > 100'000) ++report.over_100ms;
   if (transport_failed) ++report.transport;
   if (unexpected) ++report.unexpected;
   if ((transport_failed || unexpected) && report.first_problem.empty())
@@ -326,6 +327,7 @@ std::string encode(const ClientReport& report) {
       .add_int(report.unexpected)
       .add_int(report.transport)
       .add_int(report.max_us)
+      .add_int(report.over_100ms)
       .add_int(report.total_us)
       .add(report.first_problem)
       .take();
@@ -339,6 +341,7 @@ ClientReport decode_client(std::string_view bytes) {
   report.unexpected = reader.next_int().value_or(0);
   report.transport = reader.next_int().value_or(0);
   report.max_us = reader.next_int().value_or(0);
+  report.over_100ms = reader.next_int().value_or(0);
   report.total_us = reader.next_int().value_or(0);
   report.first_problem = reader.next().value_or("");
   if (!reader.ok()) report.first_problem = "malformed report: " + std::string(bytes.substr(0, 200));

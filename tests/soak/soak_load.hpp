@@ -27,6 +27,7 @@ struct ClientReport {
   long unexpected = 0;  // an answer, but not the one expected
   long transport = 0;   // no complete answer
   long max_us = 0;
+  long over_100ms = 0;  // answers that took longer than 100 ms
   long total_us = 0;
   std::string first_problem;
 };
