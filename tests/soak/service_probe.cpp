@@ -1,0 +1,146 @@
+#include "service_probe.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+namespace velora::soak {
+namespace {
+
+// Entries of a directory, "." and ".." aside; -1 when it cannot be read.
+long count_entries(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return -1;
+  long count = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+// A small /proc file whole, or empty. Raw reads: a process may end between
+// the open and the read, which makes the read fail with ESRCH.
+std::string read_small(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+long rss_kib(pid_t pid) {
+  std::string status = read_small("/proc/" + std::to_string(pid) + "/status");
+  std::size_t field = status.find("\nVmRSS:");
+  return field == std::string::npos ? -1 : std::strtol(status.c_str() + field + 7, nullptr, 10);
+}
+
+std::string read_link(const std::string& path) {
+  char target[PATH_MAX];
+  ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+  return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+// The name and state of /proc/PID/stat: "1234 (name) S ...". The name may
+// hold blanks and parentheses, so it ends at the last ')'.
+bool name_and_state(const std::string& pid, std::string& name, char& state) {
+  std::string stat = read_small("/proc/" + pid + "/stat");
+  std::size_t open = stat.find('(');
+  std::size_t close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
+    return false;
+  name = stat.substr(open + 1, close - open - 1);
+  state = stat[close + 2];
+  return true;
+}
+
+}  // namespace
+
+std::optional<ServiceFigures> read_service(pid_t pid) {
+  std::string base = "/proc/" + std::to_string(pid);
+  ServiceFigures figures;
+  figures.descriptors = count_entries(base + "/fd");
+  figures.threads = count_entries(base + "/task");
+  figures.rss_kib = rss_kib(pid);
+  if (figures.descriptors < 0 || figures.threads < 0 || figures.rss_kib < 0) return std::nullopt;
+  return figures;
+}
+
+NamespaceCensus census(const std::string& pid_namespace, const std::string& core_name) {
+  NamespaceCensus found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    std::string pid = entry->d_name;
+    if (pid.empty() ||
+        !std::all_of(pid.begin(), pid.end(), [](char c) { return std::isdigit(c) != 0; })) {
+      continue;
+    }
+    if (read_link("/proc/" + pid + "/ns/pid") != pid_namespace) continue;
+    std::string name;
+    char state = '?';
+    if (!name_and_state(pid, name, state)) continue;
+    if (state == 'Z') {
+      ++found.zombies;
+    } else if (name == core_name) {
+      ++found.cores;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+Sampler::Sampler(pid_t service, std::string pid_namespace, std::string core_name,
+                 std::chrono::milliseconds period)
+    : service_(service),
+      pid_namespace_(std::move(pid_namespace)),
+      core_name_(std::move(core_name)),
+      period_(period),
+      thread_([this] { run(); }) {}
+
+Sampler::~Sampler() { finish(); }
+
+Sampler::Peaks Sampler::finish() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mutex_);
+  return peaks_;
+}
+
+void Sampler::run() {
+  while (!stop_) {
+    NamespaceCensus seen = census(pid_namespace_, core_name_);
+    auto figures = read_service(service_);
+    {
+      std::lock_guard lock(mutex_);
+      ++peaks_.samples;
+      peaks_.most_cores = std::max(peaks_.most_cores, seen.cores);
+      if (seen.cores > 1) ++peaks_.samples_with_two_cores;
+      peaks_.most_zombies = std::max(peaks_.most_zombies, seen.zombies);
+      if (figures) {
+        peaks_.most.descriptors = std::max(peaks_.most.descriptors, figures->descriptors);
+        peaks_.most.threads = std::max(peaks_.most.threads, figures->threads);
+        peaks_.most.rss_kib = std::max(peaks_.most.rss_kib, figures->rss_kib);
+      }
+    }
+    // A sampling period, not a wait for anything.
+    std::this_thread::sleep_for(period_);
+  }
+}
+
+}  // namespace velora::soak
