@@ -208,19 +208,48 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Http1Server, LayerRefusalsHaveAPlainTextBody) {
-  TestServer server;
-  UniqueFd client = server.connect();
-  send_all(client.get(), "hello there\r\n\r\n");
-  auto responses = read_responses(client.get(), 1);
-  ASSERT_EQ(responses.size(), 1u);
-  EXPECT_EQ(without_date(responses[0].head),
-            "HTTP/1.1 400 Bad Request\r\n"
-            "content-type: text/plain; charset=utf-8\r\n"
-            "content-length: 22\r\n"
-            "date: <date>\r\n"
-            "connection: close\r\n\r\n");
-  EXPECT_EQ(responses[0].body, "malformed HTTP request");
+// The layer's own refusals are the handler's replies, sent with the close.
+TEST(Http1Server, LayerRefusalsAreTheHandlersReplies) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"NotHttp", "hello there\r\n\r\n", "layer: malformed"},
+      {"TransferCodingNotChunked", "POST /a HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "layer: malformed"},
+      {"HeadTooLarge", get("/a", "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"),
+       "layer: head too large"},
+      // Beast does not say which field held the byte: any field is refused so.
+      {"ControlByteInHost", "GET /a HTTP/1.1\r\nHost: local\x01host\r\n\r\n",
+       "layer: bad header value"},
+      {"DeleteByteInOrigin", get("/a", "Origin: a\x7f\r\n"), "layer: bad header value"},
+      {"BareLineFeedInOrigin", get("/a", "Origin: a\nb\r\n"), "layer: bad header value"},
+      {"ControlByteInAnotherField", get("/a", "X-Other: \x1f\r\n"), "layer: bad header value"},
+  };
+  for (const Case& c : cases) {
+    TestServer server;
+    UniqueFd client = server.connect();
+    send_all(client.get(), c.request);
+    auto responses = read_responses(client.get(), 1);
+    ASSERT_EQ(responses.size(), 1u) << c.name;
+    unsigned status = c.body == "layer: head too large" ? 431 : 400;
+    std::string reason = status == 431 ? "Request Header Fields Too Large" : "Bad Request";
+    EXPECT_EQ(without_date(responses[0].head),
+              "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                  "\r\n"
+                  "content-type: text/plain\r\n"
+                  "content-length: " +
+                  std::to_string(c.body.size()) +
+                  "\r\n"
+                  "date: <date>\r\n"
+                  "connection: close\r\n\r\n")
+        << c.name;
+    EXPECT_EQ(responses[0].body, c.body) << c.name;
+    EXPECT_TRUE(closes_without_more(client.get())) << c.name;
+    EXPECT_TRUE(server.handler().heads().empty()) << c.name;
+  }
 }
 
 struct KeepingCase {

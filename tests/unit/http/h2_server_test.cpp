@@ -32,8 +32,7 @@ TEST(Http2Server, AdvertisesItsSettingsAndConnectionWindow) {
   EXPECT_EQ(client.server_setting(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE), 1'048'576u);
   EXPECT_EQ(client.server_setting(NGHTTP2_SETTINGS_MAX_FRAME_SIZE), 16'384u);
   EXPECT_EQ(client.server_setting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE), 16'777'216u);
-  // Not advertised: no limit of the server's own.
-  EXPECT_EQ(client.server_setting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 0xffff'ffffu);
+  EXPECT_EQ(client.server_setting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 128u);
 }
 
 TEST(Http2Server, ReusesOneConnectionForRequestAfterRequest) {
