@@ -26,7 +26,8 @@ constexpr std::size_t OUTPUT_CHUNK = 64 * 1024;
 
 // nghttp2 answers some frames by itself (SETTINGS and PING acknowledgements,
 // RST_STREAM for refused streams). Reading stops while this many frames wait
-// in its queue, so that a peer that does not read cannot grow it either.
+// in its queue behind a blocked socket, so that a peer that does not read
+// cannot grow it either.
 constexpr std::size_t OUTBOUND_FRAMES = 1024;
 
 // Sent with the shutdown notice: its acknowledgement shows that every stream
@@ -251,8 +252,20 @@ struct H2Codec::Impl {
     }
   }
 
-  std::size_t output_pending() const { return queued_bodies + unflushed; }
-  bool over_bound() const { return output_pending() >= OUTPUT_BOUND; }
+  // Replies are served only while this is small, whatever holds them back:
+  // the socket or the peer's flow control.
+  bool over_bound() const { return queued_bodies + unflushed >= OUTPUT_BOUND; }
+
+  // Reading stops while output waits for the socket and there is much of
+  // it: reply bytes, or frames nghttp2 queues by itself (acknowledgements,
+  // RST_STREAM for refused streams). Output held back only by the peer's
+  // flow control does not stop reading: the WINDOW_UPDATE that releases it
+  // must still be read.
+  bool peer_not_reading() const {
+    return unflushed > 0 &&
+           (over_bound() ||
+            nghttp2_session_get_outbound_queue_size(session.get()) >= OUTBOUND_FRAMES);
+  }
 
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
                            const std::uint8_t* data, std::size_t length, void* user_data) {
@@ -441,8 +454,7 @@ void H2Codec::output_flushed() {
 }
 
 bool H2Codec::wants_read() const {
-  return !impl_->broken && !impl_->peer_ended && !impl_->over_bound() &&
-         nghttp2_session_get_outbound_queue_size(impl_->session.get()) < OUTBOUND_FRAMES &&
+  return !impl_->broken && !impl_->peer_ended && !impl_->peer_not_reading() &&
          nghttp2_session_want_read(impl_->session.get()) != 0;
 }
 
@@ -474,6 +486,8 @@ bool H2Codec::awaiting_handler() const {
 }
 
 bool H2Codec::awaiting_peer() const {
+  // The connection preface ends with the peer's first SETTINGS.
+  if (!impl_->settings_received && !impl_->broken) return true;
   return std::any_of(impl_->streams.begin(), impl_->streams.end(), [](const auto& entry) {
     return entry.second->state == StreamState::Headers || entry.second->state == StreamState::Body;
   });

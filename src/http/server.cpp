@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include <malloc.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -59,14 +61,23 @@ class Registry {
 
   void ended(Connection* connection) {
     std::vector<std::function<void()>> callbacks;
+    bool idle = false;
     {
       std::lock_guard lock(mutex_);
       open_.erase(connection);
-      if (shutting_down_ && open_.empty() && !drained_) {
+      idle = open_.empty();
+      if (shutting_down_ && idle && !drained_) {
         drained_ = true;
         callbacks.swap(on_drained_);
       }
     }
+    // The allocator keeps what the connections freed in the arenas of the
+    // threads that freed it, and gives the pages back only when a large
+    // free stretch sits at the top of an arena. Once no connection is left,
+    // nothing is lost by returning every free page: an idle service goes
+    // back to its idle size. While connections come and go, this does not
+    // run.
+    if (idle) ::malloc_trim(0);
     run(std::move(callbacks));
   }
 

@@ -70,7 +70,9 @@ std::optional<Reply> FakeHandler::serve(const RequestHead& head, Ticket ticket, 
     parked_changed_.notify_all();
     return std::nullopt;
   }
-  return served(head, body);
+  Reply answer = served(head, body);
+  if (head.target.starts_with("/large")) answer.body.resize(LARGE_BODY, 'L');
+  return answer;
 }
 
 Reply FakeHandler::body_read_failed() const { return reply(400, "body read failed"); }

@@ -21,6 +21,7 @@ namespace velora::http::test {
 //     4096 (413 with connection: close), and reads exactly that many bytes;
 //   - /fixed... reads exactly 4 body bytes, whatever the request announces;
 //   - /slow parks the request until the test answers it from its own thread;
+//   - /large is served with a body of LARGE_BODY bytes;
 //   - everything else is served at once with 200 and the text
 //     "<method> <target> <body>";
 //   - the layer's own refusals get 400 or 431 with a text naming the kind.
@@ -34,6 +35,8 @@ class FakeHandler final : public Handler {
     std::string body;
     Done done;
   };
+
+  static constexpr std::size_t LARGE_BODY = 256 * 1024;
 
   Admission admit(const RequestHead& head) const override;
   std::optional<Reply> serve(const RequestHead& head, Ticket ticket, std::string body,

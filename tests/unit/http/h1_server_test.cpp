@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "http/codec.hpp"
 #include "raw_client.hpp"
 #include "test_server.hpp"
 
@@ -84,6 +85,27 @@ TEST(Http1Server, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(responses[1].body, "POST /two 2");
   EXPECT_EQ(responses[2].body, "GET /slow late");
   EXPECT_EQ(responses[3].body, "GET /four ");
+}
+
+// A peer that pipelines and does not read: requests are taken while the
+// unsent replies stay under the bound, then wait until the peer has read.
+TEST(Http1Server, PipelinedRequestsWaitWhileTheirRepliesAreUnread) {
+  TestServer server;
+  UniqueFd client = server.connect();
+  constexpr std::size_t REQUESTS = 40;  // 10 MiB of replies
+  std::string requests;
+  for (std::size_t i = 0; i < REQUESTS; ++i) requests += get("/large");
+  send_all(client.get(), requests);
+
+  auto served = [&] { return server.handler().bodies().size(); };
+  ASSERT_TRUE(eventually([&] { return served() >= 4; }));
+  // 1 MiB unsent, what the socket holds, and the one reply that passes it.
+  constexpr std::size_t AT_MOST = OUTPUT_BOUND / FakeHandler::LARGE_BODY + 4;
+  EXPECT_FALSE(eventually([&] { return served() > AT_MOST; }, 300ms)) << served();
+
+  auto responses = read_responses(client.get(), REQUESTS, 20s);
+  ASSERT_EQ(responses.size(), REQUESTS) << "reading resumes as the peer reads";
+  for (const auto& response : responses) EXPECT_EQ(response.body.size(), FakeHandler::LARGE_BODY);
 }
 
 TEST(Http1Server, RequestsShorterThanThePrefaceAreAnswered) {
