@@ -7,7 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cstdint>
-#include <cstdio>
+#include <charconv>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -336,9 +336,8 @@ struct H1Codec::Impl {
 
   void write_reply(const Reply& reply, bool close) {
     output += "HTTP/1.1 ";
-    char number[16];
-    int length = std::snprintf(number, sizeof number, "%u", reply.status);
-    output.append(number, static_cast<std::size_t>(length));
+    char number[24];
+    output.append(number, std::to_chars(number, number + sizeof number, reply.status).ptr);
     output += ' ';
     output += reason_phrase(reply.status);
     output += "\r\n";
@@ -350,8 +349,8 @@ struct H1Codec::Impl {
       output += value;
       output += "\r\n";
     }
-    length = std::snprintf(number, sizeof number, "%zu", reply.body.size());
-    append_field("content-length", std::string_view(number, static_cast<std::size_t>(length)));
+    char* end = std::to_chars(number, number + sizeof number, reply.body.size()).ptr;
+    append_field("content-length", std::string_view(number, static_cast<std::size_t>(end - number)));
     char date[32];
     append_field("date", current_http_date(date));
     if (close) {

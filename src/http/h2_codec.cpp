@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -339,12 +339,12 @@ struct H2Codec::Impl {
     stream.state = StreamState::Replied;
     // nghttp2 copies the fields on submission: they may point at the stack.
     char status[16];
-    int status_length = std::snprintf(status, sizeof status, "%u", reply.status);
+    char* status_end = std::to_chars(status, status + sizeof status, reply.status).ptr;
     char length[24];
-    int length_length = std::snprintf(length, sizeof length, "%zu", reply.body.size());
+    char* length_end = std::to_chars(length, length + sizeof length, reply.body.size()).ptr;
     char date[32];
     nva.clear();
-    nva.push_back(field(":status", {status, static_cast<std::size_t>(status_length)}));
+    nva.push_back(field(":status", {status, static_cast<std::size_t>(status_end - status)}));
     for (auto& [name, value] : reply.headers) {
       if (connection_specific_field(name) || codec_owned_field(name)) continue;
       for (char& c : name) {
@@ -352,7 +352,7 @@ struct H2Codec::Impl {
       }
       nva.push_back(field(name, value));
     }
-    nva.push_back(field("content-length", {length, static_cast<std::size_t>(length_length)}));
+    nva.push_back(field("content-length", {length, static_cast<std::size_t>(length_end - length)}));
     nva.push_back(field("date", current_http_date(date)));
 
     // A reply to HEAD announces its length but carries no body.
