@@ -31,7 +31,7 @@ class FuzzHandler final : public Handler {
     if (length > 8192) return reply(413, head);
     // Sometimes asks for a body of another size than announced.
     if (head.target.find('m') != std::string::npos) length += head.target.size() % 3;
-    return ReadBody{length};
+    return ReadBody{length, {}};
   }
 
   std::optional<Reply> serve(const RequestHead& head, Ticket, std::string body,
