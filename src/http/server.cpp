@@ -1,13 +1,15 @@
 #include "http/server.hpp"
 
 #include <malloc.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <mutex>
@@ -123,6 +125,60 @@ class Registry {
   std::vector<std::function<void()>> on_drained_;
 };
 
+// A timer of one connection's own, on a timerfd. The context's shared timer
+// queue leaves the kernel's timer set when a wait is cancelled, which wakes
+// the thread once more at the old deadline; a timerfd that is closed wakes
+// nothing.
+class StallTimer {
+ public:
+  explicit StallTimer(const asio::io_context::executor_type& executor) : descriptor_(executor) {}
+  ~StallTimer() {
+    boost::system::error_code ignored;
+    descriptor_.close(ignored);
+  }
+  StallTimer(const StallTimer&) = delete;
+  StallTimer& operator=(const StallTimer&) = delete;
+
+  // Creates the timerfd and waits on it; `fired` runs on the connection's
+  // thread at the deadline, unless the timer is gone by then.
+  template <class Fired>
+  bool start(Fired fired) {
+    int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0) return false;
+    boost::system::error_code error;
+    descriptor_.assign(fd, error);
+    if (error) {
+      ::close(fd);
+      return false;
+    }
+    descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
+                           [fired = std::move(fired)](boost::system::error_code error) {
+                             if (!error) fired();
+                           });
+    return true;
+  }
+
+  // steady_clock is CLOCK_MONOTONIC, the timerfd's clock.
+  void set(Clock::time_point deadline) {
+    deadline_ = deadline;
+    auto since = deadline.time_since_epoch();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    itimerspec spec{};
+    spec.it_value.tv_sec = seconds.count();
+    spec.it_value.tv_nsec =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
+    // A deadline already past (or the zero time) still fires.
+    if (spec.it_value.tv_sec <= 0 && spec.it_value.tv_nsec <= 0) spec.it_value.tv_nsec = 1;
+    ::timerfd_settime(descriptor_.native_handle(), TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+
+  Clock::time_point deadline() const { return deadline_; }
+
+ private:
+  asio::posix::stream_descriptor descriptor_;
+  Clock::time_point deadline_;
+};
+
 // One accepted connection: its socket and its codec. Everything below runs
 // on the one thread of the connection's context, so nothing needs a strand.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -130,8 +186,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<Registry> registry)
       : registry_(std::move(registry)),
         executor_(registry_->next_context().get_executor()),
-        socket_(executor_),
-        timer_(executor_) {}
+        socket_(executor_) {}
 
   ~Connection() {
     if (!closed_) registry_->forget(this);
@@ -259,37 +314,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return std::nullopt;
   }
 
-  // The timer runs only while a limit applies: an idle connection never
-  // wakes its thread. It is not moved on every read: when it fires early
-  // because progress was made meanwhile, it is armed again for the rest.
+  // The timer exists only while a limit applies: an idle connection has
+  // none and never wakes its thread. It is not moved on every read: when it
+  // fires early because progress was made meanwhile, it is set again for
+  // the rest.
   void watch_stall() {
     if (closed_) return;
     std::optional<Clock::duration> limit = stall_limit();
     if (!limit) {
-      if (timer_armed_) {
-        timer_armed_ = false;
-        timer_.cancel();
-      }
+      stall_timer_.reset();
       return;
     }
     Clock::time_point deadline = last_progress_ + *limit;
-    // A later deadline is checked when the armed one fires; only an earlier
+    // A later deadline is checked when the set one fires; only an earlier
     // one (the drain's shorter limit) needs the timer set again.
-    if (timer_armed_ && armed_until_ <= deadline) return;
-    timer_armed_ = true;
-    armed_until_ = deadline;
-    timer_.expires_at(deadline);
-    timer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
-      if (error == asio::error::operation_aborted) return;
-      self->timer_armed_ = false;
-      if (self->closed_) return;
-      std::optional<Clock::duration> limit = self->stall_limit();
-      if (limit && Clock::now() - self->last_progress_ >= *limit) {
-        self->close();
+    if (stall_timer_ && stall_timer_->deadline() <= deadline) return;
+    if (!stall_timer_) {
+      stall_timer_.emplace(executor_);
+      std::weak_ptr<Connection> weak = weak_from_this();
+      auto fired = [weak] {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        self->stall_timer_.reset();
+        std::optional<Clock::duration> limit = self->stall_limit();
+        if (limit && Clock::now() - self->last_progress_ >= *limit) {
+          self->close();
+          return;
+        }
+        self->watch_stall();
+      };
+      if (!stall_timer_->start(std::move(fired))) {
+        // Without a timer of its own the connection cannot be watched.
+        stall_timer_.reset();
+        close();
         return;
       }
-      self->watch_stall();
-    });
+    }
+    stall_timer_->set(deadline);
   }
 
   void close() {
@@ -297,14 +358,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closed_ = true;
     boost::system::error_code ignored;
     socket_.close(ignored);
-    timer_.cancel();
+    stall_timer_.reset();
     registry_->ended(this);
   }
 
   const std::shared_ptr<Registry> registry_;
   const asio::io_context::executor_type executor_;
   asio::local::stream_protocol::socket socket_;
-  asio::steady_timer timer_;
+  std::optional<StallTimer> stall_timer_;
   std::unique_ptr<Codec> codec_;
   std::array<char, READ_CHUNK> read_buffer_{};
   std::string write_buffer_;
@@ -312,8 +373,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   bool draining_ = false;
   bool closed_ = false;
-  bool timer_armed_ = false;
-  Clock::time_point armed_until_;
   Clock::time_point last_progress_ = Clock::now();
 };
 

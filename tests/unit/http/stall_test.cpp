@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -107,6 +110,43 @@ TEST(StallLimit, IdleAndServedConnectionsStayOpen) {
   EXPECT_EQ(read_responses(http1.get(), 1).size(), 1u);
   send_all(fresh.get(), "GET /c HTTP/1.1\r\n\r\n");
   EXPECT_EQ(read_responses(fresh.get(), 1).size(), 1u);
+}
+
+// Context switches of every thread of this process but the calling one.
+long other_threads_switches() {
+  long total = 0;
+  std::string self = std::to_string(::gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::atol(line.substr(line.find(':') + 1).c_str());
+      }
+    }
+  }
+  return total;
+}
+
+// Once a request that had stalled for a while has completed, its timer is
+// gone: an idle connection wakes no thread, not even when the limit passes.
+TEST(StallLimit, IdleConnectionWakesNoThread) {
+  TestServer server(2, SHORT);
+  UniqueFd client = server.connect();
+  send_all(client.get(), "GET /a HTTP/1.1\r\n");
+  ASSERT_TRUE(stays_silent(client.get(), LIMIT / 2));
+  send_all(client.get(), "\r\n");
+  ASSERT_EQ(read_responses(client.get(), 1).size(), 1u);
+
+  // The server's thread goes back to its wait just after the reply; the
+  // timer, had it stayed, would fire half a limit after that.
+  std::this_thread::sleep_for(LIMIT / 10);
+  long before = other_threads_switches();
+  std::this_thread::sleep_for(3 * LIMIT);  // a window for wake-ups to show, not a wait
+  EXPECT_EQ(other_threads_switches(), before);
+  EXPECT_TRUE(stays_silent(client.get(), 0ms));
 }
 
 // The limit is on a stretch without progress, not on the whole request.
