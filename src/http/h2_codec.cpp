@@ -389,6 +389,8 @@ struct H2Codec::Impl {
       if (found != impl.streams.end()) {
         const Stream& stream = *found->second;
         impl.queued_bodies -= stream.reply_body.size() - stream.reply_sent;
+        // Only open streams wait, so the queue stays as short as their number.
+        if (stream.state == StreamState::Waiting) std::erase(impl.waiting, stream_id);
         impl.streams.erase(found);
       }
       // Once the notice is out, nghttp2 lets the connection go as soon as no
