@@ -23,9 +23,11 @@ struct CodecContext {
   std::function<Post()> make_post;
 };
 
-// A connection stops taking requests (and its codec stops reading) while more
-// than this many bytes of output wait for the peer: a peer that sends but
-// does not read can make it hold little more than this.
+// A connection takes no further request while this many bytes of its output
+// wait to be sent, and stops reading while they wait on the socket: a peer
+// that sends but does not read can make it hold little more than this.
+// (Output held back by HTTP/2 flow control alone does not stop reading: the
+// peer's WINDOW_UPDATE must still come in.)
 constexpr std::size_t OUTPUT_BOUND = 1024 * 1024;
 
 // One protocol's side of a connection, without any I/O: bytes in, bytes out,
