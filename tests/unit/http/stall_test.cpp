@@ -133,6 +133,9 @@ long other_threads_switches() {
 // Once a request that had stalled for a while has completed, its timer is
 // gone: an idle connection wakes no thread, not even when the limit passes.
 TEST(StallLimit, IdleConnectionWakesNoThread) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's own thread wakes up by itself";
+#endif
   TestServer server(2, SHORT);
   UniqueFd client = server.connect();
   send_all(client.get(), "GET /a HTTP/1.1\r\n");
