@@ -73,12 +73,11 @@ class Registry {
         callbacks.swap(on_drained_);
       }
     }
-    // The allocator keeps what the connections freed in the arenas of the
-    // threads that freed it, and gives the pages back only when a large
-    // free stretch sits at the top of an arena. Once no connection is left,
-    // nothing is lost by returning every free page: an idle service goes
-    // back to its idle size. While connections come and go, this does not
-    // run.
+    // The allocator keeps what the connections freed in its arenas, and
+    // gives pages back only when a large free stretch sits at the top of
+    // one. Once no connection is left, nothing is lost by returning every
+    // free page: an idle service goes back to its idle size. It runs only
+    // when the last open connection goes, never while others are served.
     if (idle) ::malloc_trim(0);
     run(std::move(callbacks));
   }
