@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cstdint>
+#include <charconv>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -18,8 +18,8 @@ namespace velora::http {
 
 namespace {
 
+namespace beast = boost::beast;
 namespace beast_http = boost::beast::http;
-using HeadParser = beast_http::request_parser<beast_http::empty_body>;
 
 enum class Phase {
   Head,     // reading a request head
@@ -29,20 +29,86 @@ enum class Phase {
   Closing,  // no further request: close once the output is written
 };
 
-std::string reason_phrase(unsigned status) {
+std::string_view reason_phrase(unsigned status) {
   auto known = beast_http::int_to_status(status);
   if (known == beast_http::status::unknown) return {};
-  return std::string(beast_http::obsolete_reason(known));
+  return beast_http::obsolete_reason(known);
 }
 
-// The reply of this layer itself, to a request it cannot parse.
-Reply layer_reply(unsigned status, std::string text) {
-  Reply reply;
-  reply.status = status;
-  reply.headers = {{"content-type", "text/plain; charset=utf-8"}};
-  reply.body = std::move(text);
-  return reply;
-}
+// Beast's parser for one request head, writing the fields the handler needs
+// straight into a RequestHead that the connection keeps from one request to
+// the next: no field is stored twice and, once the strings have grown, no
+// request allocates. Beast checks the framing (Content-Length, chunked) as
+// it does for its own message parser.
+class HeadParser final : public beast_http::basic_parser<true> {
+ public:
+  explicit HeadParser(RequestHead& head) : head_(head) {
+    head_.origin.reset();
+    head_.host.reset();
+    head_.content_lengths.clear();
+    head_.content_type.reset();
+    header_limit(H1Codec::HEAD_LIMIT);
+    // The handler decides how large a body may be; Beast's default would
+    // refuse a large Content-Length before the handler could answer it.
+    body_limit(boost::none);
+  }
+
+  beast_http::verb method = beast_http::verb::unknown;
+  unsigned version = 11;
+  bool transfer_encoding = false;
+  bool expects_continue = false;
+
+ private:
+  void on_request_impl(beast_http::verb verb, beast::string_view method_text,
+                       beast::string_view target, int version_number,
+                       beast::error_code&) override {
+    method = verb;
+    version = static_cast<unsigned>(version_number);
+    head_.method.assign(method_text.data(), method_text.size());
+    head_.target.assign(target.data(), target.size());
+  }
+
+  void on_field_impl(beast_http::field name, beast::string_view, beast::string_view value,
+                     beast::error_code&) override {
+    switch (name) {
+      case beast_http::field::origin:
+        if (!head_.origin) head_.origin.emplace(value.data(), value.size());
+        break;
+      case beast_http::field::host:
+        if (!head_.host) head_.host.emplace(value.data(), value.size());
+        break;
+      case beast_http::field::content_length:
+        head_.content_lengths.emplace_back(value.data(), value.size());
+        break;
+      case beast_http::field::content_type:
+        if (!head_.content_type) head_.content_type.emplace(value.data(), value.size());
+        break;
+      case beast_http::field::transfer_encoding:
+        transfer_encoding = true;
+        break;
+      case beast_http::field::expect:
+        if (!seen_expect_) expects_continue = beast::iequals(value, "100-continue");
+        seen_expect_ = true;
+        break;
+      default:
+        break;
+    }
+  }
+
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  // Only the head is parsed: the codec reads the body itself.
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view, beast::error_code&) override { return 0; }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view, beast::error_code&) override {
+    return 0;
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  RequestHead& head_;
+  bool seen_expect_ = false;
+};
 
 }  // namespace
 
@@ -51,9 +117,11 @@ struct H1Codec::Impl {
 
   CodecContext context;
   Phase phase = Phase::Head;
+  // Bytes from the peer; those before `consumed` have been dealt with.
   std::string input;
+  std::size_t consumed = 0;
   std::string output;
-  bool unflushed = false;  // output taken by the connection, not yet written
+  std::size_t unflushed = 0;  // bytes taken by the connection, not yet written
   bool shutting_down = false;
   bool peer_ended = false;
 
@@ -61,6 +129,7 @@ struct H1Codec::Impl {
   std::optional<HeadParser> parser;
   bool head_begun = false;  // bytes of the next head have arrived
   RequestHead head;
+  Ticket ticket;
   bool head_only = false;  // HEAD: the reply's body is not sent
   bool keep_alive = true;
   bool http10 = false;
@@ -71,7 +140,15 @@ struct H1Codec::Impl {
   std::size_t body_wanted = 0;
   std::string body;
 
-  bool output_pending() const { return !output.empty() || unflushed; }
+  std::size_t output_pending() const { return output.size() + unflushed; }
+  std::string_view unread() const { return std::string_view(input).substr(consumed); }
+  void consume(std::size_t count) {
+    consumed += count;
+    if (consumed == input.size()) {
+      input.clear();
+      consumed = 0;
+    }
+  }
 
   void advance() {
     for (;;) {
@@ -96,11 +173,10 @@ struct H1Codec::Impl {
 
   // Each step returns true when it changed the phase.
   bool read_head() {
-    // One reply at a time: a pipelined request waits until the previous
-    // reply has been written, which bounds what a peer that does not read
-    // can make us hold.
-    if (output_pending()) return false;
-    if (input.empty()) {
+    // Pipelined requests are taken while the replies before them are small;
+    // beyond the bound the next one waits until the peer has read.
+    if (output_pending() >= OUTPUT_BOUND) return false;
+    if (unread().empty()) {
       // Beast takes the request line on its own, so a head may have begun
       // with nothing left here; it is never handed an empty buffer.
       if (peer_ended || (shutting_down && !head_begun)) {
@@ -109,28 +185,28 @@ struct H1Codec::Impl {
       }
       return false;
     }
-    if (!parser) {
-      parser.emplace();
-      parser->header_limit(HEAD_LIMIT);
-      // The handler decides how large a body may be; Beast's default would
-      // refuse a large Content-Length before the handler could answer it.
-      parser->body_limit(boost::none);
-    }
+    if (!parser) parser.emplace(head);
     head_begun = true;
-    boost::beast::error_code error;
-    std::size_t used = parser->put(boost::asio::buffer(input), error);
-    input.erase(0, used);
+    beast::error_code error;
+    std::size_t used = parser->put(boost::asio::buffer(unread().data(), unread().size()), error);
+    consume(used);
     if (error == beast_http::error::need_more) {
       if (!peer_ended) return false;
       phase = Phase::Closing;
       return true;
     }
     if (error == beast_http::error::header_limit) {
-      refuse(layer_reply(431, "request header fields too large"));
+      refuse(LayerRefusal::HeadTooLarge);
+      return true;
+    }
+    // Beast refuses a field value with a control byte (and a malformed
+    // Connection list) this way, without saying which field it was.
+    if (error == beast_http::error::bad_value) {
+      refuse(LayerRefusal::BadHeaderValue);
       return true;
     }
     if (error) {
-      refuse(layer_reply(400, "malformed HTTP request"));
+      refuse(LayerRefusal::Malformed);
       return true;
     }
     begin_request();
@@ -138,40 +214,14 @@ struct H1Codec::Impl {
   }
 
   void begin_request() {
-    const auto& request = parser->get();
-    head = RequestHead{};
-    head.method = std::string(request.method_string());
-    head.target = std::string(request.target());
-    bool transfer_encoding = false;
-    for (const auto& field : request) {
-      switch (field.name()) {
-        case beast_http::field::origin:
-          if (!head.origin) head.origin = std::string(field.value());
-          break;
-        case beast_http::field::host:
-          if (!head.host) head.host = std::string(field.value());
-          break;
-        case beast_http::field::content_length:
-          head.content_lengths.emplace_back(field.value());
-          break;
-        case beast_http::field::content_type:
-          if (!head.content_type) head.content_type = std::string(field.value());
-          break;
-        case beast_http::field::transfer_encoding:
-          transfer_encoding = true;
-          break;
-        default:
-          break;
-      }
-    }
-    head_only = request.method() == beast_http::verb::head;
-    keep_alive = request.keep_alive();
-    http10 = request.version() < 11;
-    expects_continue =
-        !http10 && boost::beast::iequals(request[beast_http::field::expect], "100-continue");
+    head_only = parser->method == beast_http::verb::head;
+    keep_alive = parser->keep_alive();
+    http10 = parser->version < 11;
+    expects_continue = !http10 && parser->expects_continue;
     continue_sent = false;
     body_unbounded = parser->chunked();
     body_left = body_unbounded ? 0 : parser->content_length().value_or(0);
+    bool transfer_encoding = parser->transfer_encoding;
     parser.reset();
     head_begun = false;
 
@@ -179,15 +229,17 @@ struct H1Codec::Impl {
     // unknown (Beast reads such a request as bodiless, and lets Content-Length
     // decide when it came first): nothing after this head can be trusted.
     if (transfer_encoding && !body_unbounded) {
-      refuse(layer_reply(400, "malformed HTTP request"));
+      refuse(LayerRefusal::Malformed);
       return;
     }
 
     Admission admission = context.handler->admit(head);
     if (auto* reply = std::get_if<Reply>(&admission)) {
-      send_reply(std::move(*reply));
+      send_reply(*reply);
     } else {
-      begin_body(std::get<ReadBody>(admission).length);
+      auto& read = std::get<ReadBody>(admission);
+      ticket = std::move(read.ticket);
+      begin_body(read.length);
     }
   }
 
@@ -208,9 +260,9 @@ struct H1Codec::Impl {
   }
 
   bool read_body() {
-    std::size_t take = std::min(body_wanted - body.size(), input.size());
-    body.append(input, 0, take);
-    input.erase(0, take);
+    std::size_t take = std::min(body_wanted - body.size(), unread().size());
+    body.append(unread().substr(0, take));
+    consume(take);
     body_left -= take;
     if (body.size() == body_wanted) {
       serve();
@@ -225,22 +277,26 @@ struct H1Codec::Impl {
 
   void serve() {
     phase = Phase::Handler;
-    Post post = context.make_post();
-    context.handler->serve(
-        head, std::exchange(body, {}), [this, post = std::move(post)](Reply reply) {
-          post([this, reply = std::move(reply)]() mutable { on_reply(std::move(reply)); });
-        });
+    Later later = [this]() -> Done {
+      Post post = context.make_post();
+      return [this, post = std::move(post)](Reply reply) {
+        post([this, reply = std::move(reply)]() mutable { on_reply(std::move(reply)); });
+      };
+    };
+    std::optional<Reply> reply =
+        context.handler->serve(head, std::move(ticket), std::exchange(body, {}), later);
+    if (reply) send_reply(*reply);
   }
 
   void on_reply(Reply reply) {
     if (phase != Phase::Handler) return;
-    send_reply(std::move(reply));
+    send_reply(reply);
     advance();
   }
 
   bool drain() {
-    std::uint64_t take = std::min<std::uint64_t>(body_left, input.size());
-    input.erase(0, take);
+    std::uint64_t take = std::min<std::uint64_t>(body_left, unread().size());
+    consume(static_cast<std::size_t>(take));
     body_left -= take;
     if (body_left == 0) {
       phase = Phase::Head;
@@ -253,7 +309,7 @@ struct H1Codec::Impl {
     return false;
   }
 
-  void send_reply(Reply reply) {
+  void send_reply(const Reply& reply) {
     // The client of an unanswered 100-continue may send the body or not:
     // there is no telling where the next request would start.
     bool body_in_doubt = expects_continue && !continue_sent && body_left > 0;
@@ -267,28 +323,36 @@ struct H1Codec::Impl {
     }
   }
 
-  void refuse(Reply reply) {
+  // The parser cannot go on: nothing after this head can be trusted.
+  void refuse(LayerRefusal refusal) {
+    parser.reset();
     head_only = false;
     http10 = false;
-    write_reply(reply, true);
+    write_reply(context.handler->layer_refusal(refusal), true);
     input.clear();
+    consumed = 0;
     phase = Phase::Closing;
   }
 
   void write_reply(const Reply& reply, bool close) {
     output += "HTTP/1.1 ";
-    output += std::to_string(reply.status);
+    char number[24];
+    output.append(number, std::to_chars(number, number + sizeof number, reply.status).ptr);
     output += ' ';
     output += reason_phrase(reply.status);
     output += "\r\n";
     for (const auto& [name, value] : reply.headers) {
-      std::string lower = lower_ascii(name);
       // Whether the connection stays is this layer's decision, written below.
-      if (codec_owned_field(lower) || lower == "connection") continue;
-      append_field(lower, value);
+      if (codec_owned_field(name) || beast::iequals(name, "connection")) continue;
+      append_lower_ascii(output, name);
+      output += ": ";
+      output += value;
+      output += "\r\n";
     }
-    append_field("content-length", std::to_string(reply.body.size()));
-    append_field("date", http_date());
+    char* end = std::to_chars(number, number + sizeof number, reply.body.size()).ptr;
+    append_field("content-length", std::string_view(number, static_cast<std::size_t>(end - number)));
+    char date[32];
+    append_field("date", current_http_date(date));
     if (close) {
       append_field("connection", "close");
     } else if (http10) {
@@ -321,20 +385,20 @@ void H1Codec::receive_end() {
   impl_->advance();
 }
 
-std::string H1Codec::take_output() {
-  if (!impl_->output.empty()) impl_->unflushed = true;
-  return std::exchange(impl_->output, {});
+void H1Codec::take_output(std::string& into) {
+  impl_->output.swap(into);
+  impl_->unflushed += into.size();
 }
 
 void H1Codec::output_flushed() {
-  impl_->unflushed = false;
+  impl_->unflushed = 0;
   impl_->advance();
 }
 
 bool H1Codec::wants_read() const {
   switch (impl_->phase) {
     case Phase::Head:
-      return !impl_->peer_ended && !impl_->output_pending();
+      return !impl_->peer_ended && impl_->output_pending() < OUTPUT_BOUND;
     case Phase::Body:
     case Phase::Drain:
       return !impl_->peer_ended;
@@ -346,7 +410,7 @@ bool H1Codec::wants_read() const {
 }
 
 bool H1Codec::finished() const {
-  return impl_->phase == Phase::Closing && !impl_->output_pending();
+  return impl_->phase == Phase::Closing && impl_->output_pending() == 0;
 }
 
 void H1Codec::shutdown() {
@@ -357,5 +421,19 @@ void H1Codec::shutdown() {
 }
 
 bool H1Codec::awaiting_handler() const { return impl_->phase == Phase::Handler; }
+
+bool H1Codec::awaiting_peer() const {
+  switch (impl_->phase) {
+    case Phase::Head:
+      return impl_->head_begun;
+    case Phase::Body:
+    case Phase::Drain:
+      return !impl_->peer_ended;
+    case Phase::Handler:
+    case Phase::Closing:
+      return false;
+  }
+  return false;
+}
 
 }  // namespace velora::http

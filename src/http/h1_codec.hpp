@@ -24,12 +24,13 @@ class H1Codec final : public Codec {
 
   void receive(std::string_view bytes) override;
   void receive_end() override;
-  std::string take_output() override;
+  void take_output(std::string& into) override;
   void output_flushed() override;
   bool wants_read() const override;
   bool finished() const override;
   void shutdown() override;
   bool awaiting_handler() const override;
+  bool awaiting_peer() const override;
 
  private:
   struct Impl;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string>
 #include <utility>
@@ -22,6 +24,12 @@ namespace {
 // stay with their stream until the peer's flow control lets them go.
 constexpr std::size_t OUTPUT_CHUNK = 64 * 1024;
 
+// nghttp2 answers some frames by itself (SETTINGS and PING acknowledgements,
+// RST_STREAM for refused streams). Reading stops while this many frames wait
+// in its queue behind a blocked socket, so that a peer that does not read
+// cannot grow it either.
+constexpr std::size_t OUTBOUND_FRAMES = 1024;
+
 // Sent with the shutdown notice: its acknowledgement shows that every stream
 // the peer opened before it saw the notice has arrived.
 constexpr std::array<std::uint8_t, 8> DRAIN_PING = {'d', 'r', 'a', 'i', 'n', 'i', 'n', 'g'};
@@ -29,12 +37,14 @@ constexpr std::array<std::uint8_t, 8> DRAIN_PING = {'d', 'r', 'a', 'i', 'n', 'i'
 enum class StreamState {
   Headers,  // the request's headers are arriving
   Body,     // the admitted body is arriving
+  Waiting,  // complete, to be served once the output has drained
   Handler,  // the handler has the request
   Replied,  // the reply is submitted; anything more from the peer is dropped
 };
 
 struct Stream {
   RequestHead head;
+  Ticket ticket;
   StreamState state = StreamState::Headers;
   std::size_t wanted = 0;
   std::string body;
@@ -59,6 +69,10 @@ struct SessionDeleter {
   void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
 };
 
+struct OptionDeleter {
+  void operator()(nghttp2_option* option) const { nghttp2_option_del(option); }
+};
+
 }  // namespace
 
 struct H2Codec::Impl {
@@ -66,7 +80,14 @@ struct H2Codec::Impl {
 
   CodecContext context;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams;
-  std::string output;
+  // Complete requests held back while the output is over its bound.
+  std::deque<std::int32_t> waiting;
+  // Reply body bytes not yet handed to nghttp2 (some wait for the peer's
+  // flow control), and output taken by the connection but not yet written.
+  std::size_t queued_bodies = 0;
+  std::size_t unflushed = 0;
+  // The fields of the reply being submitted; kept for its storage.
+  std::vector<nghttp2_nv> nva;
   bool settings_received = false;
   bool shutting_down = false;
   bool gone_away = false;
@@ -84,15 +105,23 @@ struct H2Codec::Impl {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Impl::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Impl::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Impl::on_stream_close);
+    nghttp2_option* raw_option = nullptr;
+    if (nghttp2_option_new(&raw_option) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    std::unique_ptr<nghttp2_option, OptionDeleter> option(raw_option);
+    // nghttp2 would otherwise keep every closed stream for the connection's
+    // life, for priorities: a long-lived connection would grow without end.
+    nghttp2_option_set_no_closed_streams(option.get(), 1);
     nghttp2_session* created = nullptr;
-    int rv = nghttp2_session_server_new(&created, callbacks, this);
+    int rv = nghttp2_session_server_new2(&created, callbacks, this, option.get());
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
     session.reset(created);
 
-    // No SETTINGS_MAX_CONCURRENT_STREAMS: the number of streams is not
-    // limited beyond nghttp2's own protections.
-    const std::array<nghttp2_settings_entry, 3> settings = {{
+    const std::array<nghttp2_settings_entry, 4> settings = {{
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(STREAM_WINDOW)},
         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, MAX_FRAME_SIZE},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, MAX_HEADER_LIST_SIZE},
@@ -175,7 +204,8 @@ struct H2Codec::Impl {
       if (!request_headers(frame)) return 0;
       Stream* stream = self(user_data).find(frame->hd.stream_id);
       if (stream == nullptr) return 0;
-      collect(stream->head, lower_ascii(field), view(value));
+      collect(stream->head, equals_ignoring_ascii_case(field, "host") ? "host" : "origin",
+              view(value));
       return 0;
     });
   }
@@ -215,9 +245,26 @@ struct H2Codec::Impl {
     if (auto* reply = std::get_if<Reply>(&admission)) {
       respond(id, stream, std::move(*reply));
     } else {
-      stream.wanted = std::get<ReadBody>(admission).length;
+      auto& read = std::get<ReadBody>(admission);
+      stream.wanted = read.length;
+      stream.ticket = std::move(read.ticket);
       stream.state = StreamState::Body;
     }
+  }
+
+  // Replies are served only while this is small, whatever holds them back:
+  // the socket or the peer's flow control.
+  bool over_bound() const { return queued_bodies + unflushed >= OUTPUT_BOUND; }
+
+  // Reading stops while output waits for the socket and there is much of
+  // it: reply bytes, or frames nghttp2 queues by itself (acknowledgements,
+  // RST_STREAM for refused streams). Output held back only by the peer's
+  // flow control does not stop reading: the WINDOW_UPDATE that releases it
+  // must still be read.
+  bool peer_not_reading() const {
+    return unflushed > 0 &&
+           (over_bound() ||
+            nghttp2_session_get_outbound_queue_size(session.get()) >= OUTBOUND_FRAMES);
   }
 
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
@@ -243,17 +290,36 @@ struct H2Codec::Impl {
       respond(id, *stream, context.handler->body_read_failed());
       return;
     }
+    // Its reply would only add to what the peer has not read yet.
+    if (over_bound()) {
+      stream->state = StreamState::Waiting;
+      waiting.push_back(id);
+      return;
+    }
     serve(id, *stream);
+  }
+
+  void serve_waiting() {
+    while (!waiting.empty() && !over_bound() && !broken) {
+      std::int32_t id = waiting.front();
+      waiting.pop_front();
+      Stream* stream = find(id);
+      if (stream != nullptr && stream->state == StreamState::Waiting) serve(id, *stream);
+    }
   }
 
   void serve(std::int32_t id, Stream& stream) {
     stream.state = StreamState::Handler;
-    Post post = context.make_post();
-    context.handler->serve(
-        stream.head, std::exchange(stream.body, {}),
-        [this, id, post = std::move(post)](Reply reply) {
-          post([this, id, reply = std::move(reply)]() mutable { on_reply(id, std::move(reply)); });
-        });
+    Later later = [this, id]() -> Done {
+      Post post = context.make_post();
+      return [this, id, post = std::move(post)](Reply reply) {
+        post([this, id, reply = std::move(reply)]() mutable { on_reply(id, std::move(reply)); });
+      };
+    };
+    std::optional<Reply> reply = context.handler->serve(
+        stream.head, std::move(stream.ticket), std::exchange(stream.body, {}), later);
+    // Looked up again: serving may not keep a reference across the handler.
+    if (reply) on_reply(id, std::move(*reply));
   }
 
   void on_reply(std::int32_t id, Reply reply) {
@@ -263,26 +329,32 @@ struct H2Codec::Impl {
     respond(id, *stream, std::move(reply));
   }
 
+  static nghttp2_nv field(std::string_view name, std::string_view value) {
+    return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+            reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+            value.size(), NGHTTP2_NV_FLAG_NONE};
+  }
+
   void respond(std::int32_t id, Stream& stream, Reply reply) {
     stream.state = StreamState::Replied;
-    std::vector<std::pair<std::string, std::string>> fields;
-    fields.reserve(reply.headers.size() + 3);
-    fields.emplace_back(":status", std::to_string(reply.status));
+    // nghttp2 copies the fields on submission: they may point at the stack.
+    char status[16];
+    char* status_end = std::to_chars(status, status + sizeof status, reply.status).ptr;
+    char length[24];
+    char* length_end = std::to_chars(length, length + sizeof length, reply.body.size()).ptr;
+    char date[32];
+    nva.clear();
+    nva.push_back(field(":status", {status, static_cast<std::size_t>(status_end - status)}));
     for (auto& [name, value] : reply.headers) {
-      std::string lower = lower_ascii(name);
-      if (connection_specific_field(lower) || codec_owned_field(lower)) continue;
-      fields.emplace_back(std::move(lower), std::move(value));
+      if (connection_specific_field(name) || codec_owned_field(name)) continue;
+      for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      nva.push_back(field(name, value));
     }
-    fields.emplace_back("content-length", std::to_string(reply.body.size()));
-    fields.emplace_back("date", http_date());
+    nva.push_back(field("content-length", {length, static_cast<std::size_t>(length_end - length)}));
+    nva.push_back(field("date", current_http_date(date)));
 
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(fields.size());
-    for (auto& [name, value] : fields) {
-      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
-                     reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
-                     NGHTTP2_NV_FLAG_NONE});
-    }
     // A reply to HEAD announces its length but carries no body.
     if (reply.body.empty() || stream.head.method == "HEAD") {
       nghttp2_submit_response(session.get(), id, nva.data(), nva.size(), nullptr);
@@ -290,6 +362,7 @@ struct H2Codec::Impl {
     }
     stream.reply_body = std::move(reply.body);
     stream.reply_sent = 0;
+    queued_bodies += stream.reply_body.size();
     nghttp2_data_provider provider{};
     provider.source.ptr = &stream;
     provider.read_callback = &Impl::read_reply;
@@ -298,11 +371,12 @@ struct H2Codec::Impl {
 
   static ssize_t read_reply(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
                             std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
-                            void*) {
+                            void* user_data) {
     auto& stream = *static_cast<Stream*>(source->ptr);
     std::size_t count = std::min(length, stream.reply_body.size() - stream.reply_sent);
     std::memcpy(buffer, stream.reply_body.data() + stream.reply_sent, count);
     stream.reply_sent += count;
+    self(user_data).queued_bodies -= count;
     if (stream.reply_sent == stream.reply_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(count);
   }
@@ -311,7 +385,14 @@ struct H2Codec::Impl {
                              void* user_data) {
     return guarded([&] {
       Impl& impl = self(user_data);
-      impl.streams.erase(stream_id);
+      auto found = impl.streams.find(stream_id);
+      if (found != impl.streams.end()) {
+        const Stream& stream = *found->second;
+        impl.queued_bodies -= stream.reply_body.size() - stream.reply_sent;
+        // Only open streams wait, so the queue stays as short as their number.
+        if (stream.state == StreamState::Waiting) std::erase(impl.waiting, stream_id);
+        impl.streams.erase(found);
+      }
       // Once the notice is out, nghttp2 lets the connection go as soon as no
       // stream is left; the peer must first learn which streams were taken.
       if (impl.shutting_down && impl.streams.empty()) impl.go_away();
@@ -339,30 +420,43 @@ void H2Codec::receive(std::string_view bytes) {
   if (impl_->broken) return;
   ssize_t used = nghttp2_session_mem_recv(
       impl_->session.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  if (used < 0) impl_->broken = true;
+  if (used == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+    // nghttp2 leaves the answer to a broken preface to us: GOAWAY with
+    // PROTOCOL_ERROR (after the server's SETTINGS), then the close.
+    if (nghttp2_session_terminate_session(impl_->session.get(), NGHTTP2_PROTOCOL_ERROR) != 0) {
+      impl_->broken = true;
+    }
+  } else if (used < 0) {
+    impl_->broken = true;
+  }
 }
 
 void H2Codec::receive_end() { impl_->peer_ended = true; }
 
-std::string H2Codec::take_output() {
-  if (impl_->broken) return {};
-  while (impl_->output.size() < OUTPUT_CHUNK) {
+void H2Codec::take_output(std::string& into) {
+  if (impl_->broken) return;
+  impl_->serve_waiting();
+  while (into.size() < OUTPUT_CHUNK) {
     const std::uint8_t* data = nullptr;
     ssize_t length = nghttp2_session_mem_send(impl_->session.get(), &data);
     if (length < 0) {
       impl_->broken = true;
-      return {};
+      into.clear();
+      return;
     }
     if (length == 0) break;
-    impl_->output.append(view(data, static_cast<std::size_t>(length)));
+    into.append(view(data, static_cast<std::size_t>(length)));
   }
-  return std::exchange(impl_->output, {});
+  impl_->unflushed += into.size();
 }
 
-void H2Codec::output_flushed() {}
+void H2Codec::output_flushed() {
+  impl_->unflushed = 0;
+  impl_->serve_waiting();
+}
 
 bool H2Codec::wants_read() const {
-  return !impl_->broken && !impl_->peer_ended &&
+  return !impl_->broken && !impl_->peer_ended && !impl_->peer_not_reading() &&
          nghttp2_session_want_read(impl_->session.get()) != 0;
 }
 
@@ -391,6 +485,14 @@ void H2Codec::shutdown() {
 bool H2Codec::awaiting_handler() const {
   return std::any_of(impl_->streams.begin(), impl_->streams.end(),
                      [](const auto& entry) { return entry.second->state == StreamState::Handler; });
+}
+
+bool H2Codec::awaiting_peer() const {
+  // The connection preface ends with the peer's first SETTINGS.
+  if (!impl_->settings_received && !impl_->broken) return true;
+  return std::any_of(impl_->streams.begin(), impl_->streams.end(), [](const auto& entry) {
+    return entry.second->state == StreamState::Headers || entry.second->state == StreamState::Body;
+  });
 }
 
 }  // namespace velora::http

@@ -13,6 +13,9 @@ namespace velora::http {
 // admitted body is complete.
 class H2Codec final : public Codec {
  public:
+  // Enough for any client's parallel requests; it also bounds what one
+  // connection keeps per stream.
+  static constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 128;
   static constexpr std::int32_t CONNECTION_WINDOW = 1'048'576;
   static constexpr std::int32_t STREAM_WINDOW = 1'048'576;
   static constexpr std::uint32_t MAX_FRAME_SIZE = 16'384;
@@ -23,12 +26,13 @@ class H2Codec final : public Codec {
 
   void receive(std::string_view bytes) override;
   void receive_end() override;
-  std::string take_output() override;
+  void take_output(std::string& into) override;
   void output_flushed() override;
   bool wants_read() const override;
   bool finished() const override;
   void shutdown() override;
   bool awaiting_handler() const override;
+  bool awaiting_peer() const override;
 
  private:
   struct Impl;

@@ -1,15 +1,19 @@
 #include "http/server.hpp"
 
+#include <malloc.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,10 +28,6 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// During the drain, a connection that waits on its peer (a request that does
-// not complete, a reply that is not read) is given up after this long without
-// any progress. One that waits on the handler is waited for without a limit.
-constexpr Clock::duration DRAIN_STALL = std::chrono::seconds(5);
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 
 class Connection;
@@ -36,8 +36,9 @@ class Connection;
 // connection, so that either may go first.
 class Registry {
  public:
-  Registry(std::vector<asio::io_context*> contexts, std::shared_ptr<const Handler> handler)
-      : contexts_(std::move(contexts)), handler_(std::move(handler)) {}
+  Registry(std::vector<asio::io_context*> contexts, std::shared_ptr<const Handler> handler,
+           StallLimits limits)
+      : contexts_(std::move(contexts)), handler_(std::move(handler)), limits_(limits) {}
 
   // Connections are spread over the worker contexts in turn. Each context is
   // run by one thread: many threads on one context hand every completion
@@ -46,6 +47,7 @@ class Registry {
     return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
   }
   const std::shared_ptr<const Handler>& handler() const { return handler_; }
+  const StallLimits& limits() const { return limits_; }
 
   // False after shutdown: the connection is not taken.
   template <class Start>
@@ -54,21 +56,29 @@ class Registry {
     if (shutting_down_) return false;
     open_.emplace(connection.get(), connection);
     // Under the lock, so that a shutdown's drain request reaches the
-    // connection's strand after its start.
+    // connection's thread after its start.
     start();
     return true;
   }
 
   void ended(Connection* connection) {
     std::vector<std::function<void()>> callbacks;
+    bool idle = false;
     {
       std::lock_guard lock(mutex_);
       open_.erase(connection);
-      if (shutting_down_ && open_.empty() && !drained_) {
+      idle = open_.empty();
+      if (shutting_down_ && idle && !drained_) {
         drained_ = true;
         callbacks.swap(on_drained_);
       }
     }
+    // The allocator keeps what the connections freed in its arenas, and
+    // gives pages back only when a large free stretch sits at the top of
+    // one. Once no connection is left, nothing is lost by returning every
+    // free page: an idle service goes back to its idle size. It runs only
+    // when the last open connection goes, never while others are served.
+    if (idle) ::malloc_trim(0);
     run(std::move(callbacks));
   }
 
@@ -106,6 +116,7 @@ class Registry {
   const std::vector<asio::io_context*> contexts_;
   std::atomic<std::size_t> next_{0};
   const std::shared_ptr<const Handler> handler_;
+  const StallLimits limits_;
   std::mutex mutex_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> open_;
   bool shutting_down_ = false;
@@ -113,15 +124,68 @@ class Registry {
   std::vector<std::function<void()>> on_drained_;
 };
 
-// One accepted connection: its socket, its strand and its codec. Everything
-// below runs on the strand.
+// A timer of one connection's own, on a timerfd. The context's shared timer
+// queue leaves the kernel's timer set when a wait is cancelled, which wakes
+// the thread once more at the old deadline; a timerfd that is closed wakes
+// nothing.
+class StallTimer {
+ public:
+  explicit StallTimer(const asio::io_context::executor_type& executor) : descriptor_(executor) {}
+  ~StallTimer() {
+    boost::system::error_code ignored;
+    descriptor_.close(ignored);
+  }
+  StallTimer(const StallTimer&) = delete;
+  StallTimer& operator=(const StallTimer&) = delete;
+
+  // Creates the timerfd and waits on it; `fired` runs on the connection's
+  // thread at the deadline, unless the timer is gone by then.
+  template <class Fired>
+  bool start(Fired fired) {
+    int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0) return false;
+    boost::system::error_code error;
+    descriptor_.assign(fd, error);
+    if (error) {
+      ::close(fd);
+      return false;
+    }
+    descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
+                           [fired = std::move(fired)](boost::system::error_code error) {
+                             if (!error) fired();
+                           });
+    return true;
+  }
+
+  // steady_clock is CLOCK_MONOTONIC, the timerfd's clock.
+  void set(Clock::time_point deadline) {
+    deadline_ = deadline;
+    auto since = deadline.time_since_epoch();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    itimerspec spec{};
+    spec.it_value.tv_sec = seconds.count();
+    spec.it_value.tv_nsec =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
+    // A deadline already past (or the zero time) still fires.
+    if (spec.it_value.tv_sec <= 0 && spec.it_value.tv_nsec <= 0) spec.it_value.tv_nsec = 1;
+    ::timerfd_settime(descriptor_.native_handle(), TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+
+  Clock::time_point deadline() const { return deadline_; }
+
+ private:
+  asio::posix::stream_descriptor descriptor_;
+  Clock::time_point deadline_;
+};
+
+// One accepted connection: its socket and its codec. Everything below runs
+// on the one thread of the connection's context, so nothing needs a strand.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Registry> registry)
       : registry_(std::move(registry)),
-        strand_(asio::make_strand(registry_->next_context())),
-        socket_(strand_),
-        timer_(strand_) {}
+        executor_(registry_->next_context().get_executor()),
+        socket_(executor_) {}
 
   ~Connection() {
     if (!closed_) registry_->forget(this);
@@ -136,11 +200,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void start() {
-    asio::post(strand_, [self = shared_from_this()] { self->begin(); });
+    asio::post(executor_, [self = shared_from_this()] { self->begin(); });
   }
 
   void drain() {
-    asio::post(strand_, [self = shared_from_this()] { self->begin_drain(); });
+    asio::post(executor_, [self = shared_from_this()] { self->begin_drain(); });
   }
 
  private:
@@ -157,14 +221,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void begin_drain() {
     if (closed_ || draining_) return;
     draining_ = true;
-    last_progress_ = Clock::now();
+    progress();
     if (codec_) guarded([&] { codec_->shutdown(); });
     pump();
   }
 
   Post make_post() {
     return [self = shared_from_this()](std::function<void()> work) {
-      asio::post(self->strand_, [self, work = std::move(work)] {
+      asio::post(self->executor_, [self, work = std::move(work)] {
         if (self->closed_) return;
         // The handler's answer counts as progress: the drain timer must not
         // cut off the reply it is about to send.
@@ -196,12 +260,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
       if (!reading_ && codec_->wants_read()) read();
-      watch_drain();
+      watch_stall();
     });
   }
 
   void write() {
-    write_buffer_ = codec_->take_output();
+    write_buffer_.clear();
+    codec_->take_output(write_buffer_);
     if (write_buffer_.empty()) return;
     writing_ = true;
     asio::async_write(socket_, asio::buffer(write_buffer_),
@@ -239,22 +304,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void progress() { last_progress_ = Clock::now(); }
 
-  // Only while draining: an idle connection has no timer at all.
-  void watch_drain() {
-    if (!draining_ || closed_) return;
-    if (codec_->awaiting_handler()) {
-      timer_.cancel();
+  // How long the connection may now go without progress; none when it waits
+  // on the handler or, outside the drain, when no request has begun.
+  std::optional<Clock::duration> stall_limit() const {
+    if (codec_->awaiting_handler()) return std::nullopt;
+    if (draining_) return registry_->limits().drain;
+    if (codec_->awaiting_peer()) return registry_->limits().request;
+    return std::nullopt;
+  }
+
+  // The timer exists only while a limit applies: an idle connection has
+  // none and never wakes its thread. It is not moved on every read: when it
+  // fires early because progress was made meanwhile, it is set again for
+  // the rest.
+  void watch_stall() {
+    if (closed_) return;
+    std::optional<Clock::duration> limit = stall_limit();
+    if (!limit) {
+      stall_timer_.reset();
       return;
     }
-    timer_.expires_at(last_progress_ + DRAIN_STALL);
-    timer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
-      if (error || self->closed_ || self->codec_->awaiting_handler()) return;
-      if (Clock::now() - self->last_progress_ >= DRAIN_STALL) {
-        self->close();
-      } else {
-        self->watch_drain();
+    Clock::time_point deadline = last_progress_ + *limit;
+    // A later deadline is checked when the set one fires; only an earlier
+    // one (the drain's shorter limit) needs the timer set again.
+    if (stall_timer_ && stall_timer_->deadline() <= deadline) return;
+    if (!stall_timer_) {
+      stall_timer_.emplace(executor_);
+      std::weak_ptr<Connection> weak = weak_from_this();
+      auto fired = [weak] {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        self->stall_timer_.reset();
+        std::optional<Clock::duration> limit = self->stall_limit();
+        if (limit && Clock::now() - self->last_progress_ >= *limit) {
+          self->close();
+          return;
+        }
+        self->watch_stall();
+      };
+      if (!stall_timer_->start(std::move(fired))) {
+        // Without a timer of its own the connection cannot be watched.
+        stall_timer_.reset();
+        close();
+        return;
       }
-    });
+    }
+    stall_timer_->set(deadline);
   }
 
   void close() {
@@ -262,14 +357,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closed_ = true;
     boost::system::error_code ignored;
     socket_.close(ignored);
-    timer_.cancel();
+    stall_timer_.reset();
     registry_->ended(this);
   }
 
   const std::shared_ptr<Registry> registry_;
-  asio::strand<asio::io_context::executor_type> strand_;
+  const asio::io_context::executor_type executor_;
   asio::local::stream_protocol::socket socket_;
-  asio::steady_timer timer_;
+  std::optional<StallTimer> stall_timer_;
   std::unique_ptr<Codec> codec_;
   std::array<char, READ_CHUNK> read_buffer_{};
   std::string write_buffer_;
@@ -286,12 +381,10 @@ struct Server::State {
   std::shared_ptr<Registry> registry;
 };
 
-Server::Server(boost::asio::io_context& io, std::shared_ptr<const Handler> handler)
-    : Server(std::vector<boost::asio::io_context*>{&io}, std::move(handler)) {}
-
-Server::Server(std::vector<boost::asio::io_context*> contexts, std::shared_ptr<const Handler> handler)
+Server::Server(std::vector<boost::asio::io_context*> contexts, std::shared_ptr<const Handler> handler,
+               StallLimits limits)
     : state_(std::make_shared<State>(
-          State{std::make_shared<Registry>(std::move(contexts), std::move(handler))})) {}
+          State{std::make_shared<Registry>(std::move(contexts), std::move(handler), limits)})) {}
 
 Server::~Server() = default;
 

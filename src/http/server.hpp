@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -14,15 +15,29 @@ class io_context;
 
 namespace velora::http {
 
+// How long a connection may wait on its peer.
+struct StallLimits {
+  // A request (head or body) that has begun and makes no progress for this
+  // long closes its connection. A connection idle between requests has no
+  // limit, and no timer.
+  std::chrono::steady_clock::duration request = std::chrono::seconds(30);
+  // During the drain, a connection that waits on its peer (a request that
+  // does not complete, a reply that is not read) is given up after this long
+  // without progress. One that waits on the handler is waited for.
+  std::chrono::steady_clock::duration drain = std::chrono::seconds(5);
+};
+
 // Serves HTTP/1.1 and HTTP/2 (prior knowledge) on accepted stream sockets.
-// The first bytes decide: HTTP/2 when all 24 bytes of its connection preface
-// match, HTTP/1.1 as soon as one byte differs. No TLS, no upgrade, no time-outs.
+// The first bytes decide: HTTP/2 once the first line of its connection
+// preface has arrived, HTTP/1.1 as soon as one byte of it differs. No TLS,
+// no upgrade, no idle time-out.
 class Server {
  public:
-  Server(boost::asio::io_context& io, std::shared_ptr<const Handler> handler);
-  // Connections are spread over the contexts in turn; each is meant to be
-  // run by a thread of its own. At least one context.
-  Server(std::vector<boost::asio::io_context*> contexts, std::shared_ptr<const Handler> handler);
+  // Connections are spread over the contexts in turn. Each context must be
+  // run by exactly one thread: a connection's work is not serialised by
+  // other means. At least one context.
+  Server(std::vector<boost::asio::io_context*> contexts, std::shared_ptr<const Handler> handler,
+         StallLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -20,12 +20,12 @@ void SniffingCodec::receive(std::string_view bytes) {
   if (ended_) return;
   std::size_t checked = seen_.size();
   seen_.append(bytes);
-  std::size_t comparable = std::min(seen_.size(), H2_PREFACE.size());
-  bool differs =
-      seen_.compare(checked, comparable - checked, H2_PREFACE, checked, comparable - checked) != 0;
+  std::size_t comparable = std::min(seen_.size(), H2_PREFACE_LINE.size());
+  bool differs = seen_.compare(checked, comparable - checked, H2_PREFACE_LINE, checked,
+                               comparable - checked) != 0;
   if (differs) {
     chosen_ = std::make_unique<H1Codec>(std::move(context_));
-  } else if (seen_.size() >= H2_PREFACE.size()) {
+  } else if (seen_.size() >= H2_PREFACE_LINE.size()) {
     chosen_ = std::make_unique<H2Codec>(std::move(context_));
   } else {
     return;
@@ -41,8 +41,8 @@ void SniffingCodec::receive_end() {
   }
 }
 
-std::string SniffingCodec::take_output() {
-  return chosen_ ? chosen_->take_output() : std::string();
+void SniffingCodec::take_output(std::string& into) {
+  if (chosen_) chosen_->take_output(into);
 }
 
 void SniffingCodec::output_flushed() {
@@ -62,5 +62,9 @@ void SniffingCodec::shutdown() {
 }
 
 bool SniffingCodec::awaiting_handler() const { return chosen_ && chosen_->awaiting_handler(); }
+
+bool SniffingCodec::awaiting_peer() const {
+  return chosen_ ? chosen_->awaiting_peer() : !ended_ && !seen_.empty();
+}
 
 }  // namespace velora::http

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,26 +31,33 @@ class FuzzHandler final : public Handler {
     if (length > 8192) return reply(413, head);
     // Sometimes asks for a body of another size than announced.
     if (head.target.find('m') != std::string::npos) length += head.target.size() % 3;
-    return ReadBody{length};
+    return ReadBody{length, {}};
   }
 
-  void serve(const RequestHead& head, std::string body,
-             std::function<void(Reply)> done) const override {
+  std::optional<Reply> serve(const RequestHead& head, Ticket, std::string body,
+                             const Later& later) const override {
     Reply answer = reply(200, head);
     answer.body += body;
     if (head.target.find('d') != std::string::npos) {
-      deferred.emplace_back([done = std::move(done), answer = std::move(answer)]() mutable {
+      deferred.emplace_back([done = later(), answer = std::move(answer)]() mutable {
         done(std::move(answer));
       });
-      return;
+      return std::nullopt;
     }
-    done(std::move(answer));
+    return answer;
   }
 
   Reply body_read_failed() const override {
     Reply r;
     r.status = 400;
     r.body = "body";
+    return r;
+  }
+
+  Reply layer_refusal(LayerRefusal) const override {
+    Reply r;
+    r.status = 400;
+    r.body = "layer";
     return r;
   }
 
@@ -96,7 +104,8 @@ class Driver {
         work();
         moved = true;
       }
-      std::string out = codec_->take_output();
+      std::string out;
+      codec_->take_output(out);
       if (!out.empty()) {
         codec_->output_flushed();
         moved = true;

@@ -62,4 +62,23 @@ http::Reply handle_rejection(RefusalKind kind) {
   return error_response("internalError", "unhandled Helper request rejection", 500);
 }
 
+http::Reply handle_layer_refusal(http::LayerRefusal refusal) {
+  http::Reply reply;
+  switch (refusal) {
+    case http::LayerRefusal::BadHeaderValue:
+      // A Host or Origin value with a control byte, refused by the parser
+      // before the guard could: the guard's own reply.
+      return handle_rejection(RefusalKind::BadHeaderValue);
+    case http::LayerRefusal::HeadTooLarge:
+      reply = error_response("invalidRequest", "request header fields too large", 431);
+      break;
+    case http::LayerRefusal::Malformed:
+    default:
+      reply = error_response("invalidRequest", "malformed HTTP request", 400);
+      break;
+  }
+  add_header(reply, ExtraHeader::ConnectionClose);
+  return reply;
+}
+
 }  // namespace velora

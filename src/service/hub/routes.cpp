@@ -79,12 +79,33 @@ const RouteEntry* find_route(std::string_view path) {
   return nullptr;
 }
 
-// A request that passed every check before its handler.
+// A request that passed every check before its handler. Its route and ping
+// query travel to serve() in the request's ticket, so neither is read twice.
 struct Accepted {
   Route route;
   std::size_t body_length = 0;
   PingParams ping;
 };
+
+http::Ticket ticket_of(Accepted accepted) {
+  return http::Ticket{static_cast<unsigned>(accepted.route) + 1, accepted.body_length,
+                      std::move(accepted.ping.core_sha256)};
+}
+
+std::optional<Route> route_of(const http::Ticket& ticket) {
+  switch (ticket.kind) {
+    case static_cast<unsigned>(Route::Ping) + 1:
+      return Route::Ping;
+    case static_cast<unsigned>(Route::Start) + 1:
+      return Route::Start;
+    case static_cast<unsigned>(Route::Stop) + 1:
+      return Route::Stop;
+    case static_cast<unsigned>(Route::Logs) + 1:
+      return Route::Logs;
+    default:
+      return std::nullopt;
+  }
+}
 
 // The guard, the route and the route's input from the head, in the order
 // that decides which refusal a request gets when several would apply.
@@ -132,14 +153,14 @@ http::Reply stop_task_failed(const std::string& description) {
 // codec's callback threw, say); the client still gets exactly one reply.
 class ReplyOnce {
  public:
-  explicit ReplyOnce(std::function<void(http::Reply)> done) : done_(std::move(done)) {}
+  explicit ReplyOnce(http::Done done) : done_(std::move(done)) {}
   void deliver(http::Reply reply) {
     if (delivered_.exchange(true)) return;
     done_(std::move(reply));
   }
 
  private:
-  std::function<void(http::Reply)> done_;
+  http::Done done_;
   std::atomic<bool> delivered_{false};
 };
 
@@ -152,63 +173,63 @@ class RouteTree final : public http::Handler, public std::enable_shared_from_thi
     auto accepted = accept(head);
     if (const auto* refusal = std::get_if<RefusalKind>(&accepted))
       return handle_rejection(*refusal);
-    return http::ReadBody{std::get<Accepted>(accepted).body_length};
+    Accepted& checked = std::get<Accepted>(accepted);
+    std::size_t length = checked.body_length;
+    return http::ReadBody{length, ticket_of(std::move(checked))};
   }
 
-  void serve(const http::RequestHead& head, std::string body,
-             std::function<void(http::Reply)> done) const override {
-    // The tree keeps nothing between admit() and serve(), so the head is
-    // checked again; the query is read again from it as well.
-    auto checked = accept(head);
-    if (const auto* refusal = std::get_if<RefusalKind>(&checked)) {
-      done(handle_rejection(*refusal));
-      return;
+  std::optional<http::Reply> serve(const http::RequestHead&, http::Ticket ticket,
+                                   std::string body, const http::Later& later) const override {
+    std::optional<Route> route = route_of(ticket);
+    // Only admit() makes tickets; any other is a fault of the caller's.
+    if (!route) return unknown_ticket();
+    bool reads_body = route == Route::Start || route == Route::Stop;
+    if (reads_body && body.size() != ticket.number) {
+      return handle_rejection(RefusalKind::BodyReadFailure);
     }
-    Accepted& accepted = std::get<Accepted>(checked);
-    bool reads_body = accepted.route == Route::Start || accepted.route == Route::Stop;
-    if (reads_body && body.size() != accepted.body_length) {
-      done(handle_rejection(RefusalKind::BodyReadFailure));
-      return;
-    }
-    switch (accepted.route) {
+    switch (*route) {
       case Route::Logs:
-        done(get_logs());
-        return;
+        return get_logs();
       case Route::Ping:
-        run_blocking(&RouteHandlers::ping, std::move(accepted.ping), ping_task_failed,
-                     std::move(done));
-        return;
+        run_blocking(&RouteHandlers::ping, PingParams{std::move(ticket.text)}, ping_task_failed,
+                     later());
+        return std::nullopt;
       case Route::Start:
         if (auto params = read_start_params(body)) {
-          run_blocking(&RouteHandlers::start, std::move(*params), start_task_failed,
-                       std::move(done));
-        } else {
-          done(handle_rejection(RefusalKind::BadJsonBody));
+          run_blocking(&RouteHandlers::start, std::move(*params), start_task_failed, later());
+          return std::nullopt;
         }
-        return;
+        return handle_rejection(RefusalKind::BadJsonBody);
       case Route::Stop:
         if (auto params = read_stop_params(body)) {
-          run_blocking(&RouteHandlers::stop, std::move(*params), stop_task_failed, std::move(done));
-        } else {
-          done(handle_rejection(RefusalKind::BadJsonBody));
+          run_blocking(&RouteHandlers::stop, std::move(*params), stop_task_failed, later());
+          return std::nullopt;
         }
-        return;
+        return handle_rejection(RefusalKind::BadJsonBody);
     }
+    return unknown_ticket();
   }
 
   http::Reply body_read_failed() const override {
     return handle_rejection(RefusalKind::BodyReadFailure);
   }
 
+  http::Reply layer_refusal(http::LayerRefusal refusal) const override {
+    return handle_layer_refusal(refusal);
+  }
+
  private:
   using FailureReply = http::Reply (*)(const std::string&);
+
+  static http::Reply unknown_ticket() {
+    return error_response("internalError", "unhandled Helper request rejection", 500);
+  }
 
   // The job keeps the tree alive: a client that went away does not cancel
   // work that has started, and its effects stand.
   template <class Params>
   void run_blocking(std::function<http::Reply(const Params&)> RouteHandlers::*handler,
-                    Params params, FailureReply failure,
-                    std::function<void(http::Reply)> done) const {
+                    Params params, FailureReply failure, http::Done done) const {
     auto once = std::make_shared<ReplyOnce>(std::move(done));
     auto job = [self = shared_from_this(), handler, once, params = std::move(params)] {
       once->deliver((self->handlers_.*handler)(params));

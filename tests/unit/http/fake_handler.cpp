@@ -45,31 +45,49 @@ Admission FakeHandler::admit(const RequestHead& head) const {
   }
   if (head.origin) return reply(403, "forbidden", true);
   if (head.target.starts_with("/missing")) return reply(404, "not found");
-  if (head.target.starts_with("/fixed")) return ReadBody{4};
+  Ticket ticket{7, 0, "ticket " + head.target};
+  if (head.target.starts_with("/fixed")) return ReadBody{4, std::move(ticket)};
   if (head.method == "POST") {
     auto length = content_length(head);
     if (!length) return reply(411, "length required");
     if (*length > 4096) return reply(413, "too large", true);
-    return ReadBody{*length};
+    return ReadBody{*length, std::move(ticket)};
   }
-  return ReadBody{0};
+  return ReadBody{0, std::move(ticket)};
 }
 
-void FakeHandler::serve(const RequestHead& head, std::string body,
-                        std::function<void(Reply)> done) const {
+std::optional<Reply> FakeHandler::serve(const RequestHead& head, Ticket ticket, std::string body,
+                                        const Later& later) const {
   {
     std::lock_guard lock(mutex_);
     bodies_.push_back(body);
-    if (head.target.starts_with("/slow")) {
-      parked_.push_back({head, std::move(body), std::move(done)});
-      parked_changed_.notify_all();
-      return;
-    }
   }
-  done(served(head, body));
+  if (ticket.kind != 7 || ticket.text != "ticket " + head.target) return reply(500, "ticket lost");
+  if (head.target.starts_with("/slow")) {
+    Done done = later();
+    std::lock_guard lock(mutex_);
+    parked_.push_back({head, std::move(body), std::move(done)});
+    parked_changed_.notify_all();
+    return std::nullopt;
+  }
+  Reply answer = served(head, body);
+  if (head.target.starts_with("/large")) answer.body.resize(LARGE_BODY, 'L');
+  return answer;
 }
 
 Reply FakeHandler::body_read_failed() const { return reply(400, "body read failed"); }
+
+Reply FakeHandler::layer_refusal(LayerRefusal refusal) const {
+  switch (refusal) {
+    case LayerRefusal::Malformed:
+      return reply(400, "layer: malformed");
+    case LayerRefusal::HeadTooLarge:
+      return reply(431, "layer: head too large");
+    case LayerRefusal::BadHeaderValue:
+      return reply(400, "layer: bad header value");
+  }
+  return reply(500, "layer: unknown");
+}
 
 Reply FakeHandler::served(const RequestHead& head, const std::string& body) {
   return reply(200, head.method + " " + head.target + " " + body);

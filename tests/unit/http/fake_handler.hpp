@@ -21,21 +21,28 @@ namespace velora::http::test {
 //     4096 (413 with connection: close), and reads exactly that many bytes;
 //   - /fixed... reads exactly 4 body bytes, whatever the request announces;
 //   - /slow parks the request until the test answers it from its own thread;
+//   - /large is served with a body of LARGE_BODY bytes;
 //   - everything else is served at once with 200 and the text
-//     "<method> <target> <body>".
+//     "<method> <target> <body>";
+//   - the layer's own refusals get 400 or 431 with a text naming the kind.
+// Every admitted request carries a ticket naming its target; a request
+// served without it gets 500 "ticket lost".
 // It records every head it admits and every body it serves.
 class FakeHandler final : public Handler {
  public:
   struct Parked {
     RequestHead head;
     std::string body;
-    std::function<void(Reply)> done;
+    Done done;
   };
 
+  static constexpr std::size_t LARGE_BODY = 256 * 1024;
+
   Admission admit(const RequestHead& head) const override;
-  void serve(const RequestHead& head, std::string body,
-             std::function<void(Reply)> done) const override;
+  std::optional<Reply> serve(const RequestHead& head, Ticket ticket, std::string body,
+                             const Later& later) const override;
   Reply body_read_failed() const override;
+  Reply layer_refusal(LayerRefusal refusal) const override;
 
   std::vector<RequestHead> heads() const;
   std::vector<std::string> bodies() const;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "http/codec.hpp"
 #include "raw_client.hpp"
 #include "test_server.hpp"
 
@@ -84,6 +85,27 @@ TEST(Http1Server, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(responses[1].body, "POST /two 2");
   EXPECT_EQ(responses[2].body, "GET /slow late");
   EXPECT_EQ(responses[3].body, "GET /four ");
+}
+
+// A peer that pipelines and does not read: requests are taken while the
+// unsent replies stay under the bound, then wait until the peer has read.
+TEST(Http1Server, PipelinedRequestsWaitWhileTheirRepliesAreUnread) {
+  TestServer server;
+  UniqueFd client = server.connect();
+  constexpr std::size_t REQUESTS = 40;  // 10 MiB of replies
+  std::string requests;
+  for (std::size_t i = 0; i < REQUESTS; ++i) requests += get("/large");
+  send_all(client.get(), requests);
+
+  auto served = [&] { return server.handler().bodies().size(); };
+  ASSERT_TRUE(eventually([&] { return served() >= 4; }));
+  // 1 MiB unsent, what the socket holds, and the one reply that passes it.
+  constexpr std::size_t AT_MOST = OUTPUT_BOUND / FakeHandler::LARGE_BODY + 4;
+  EXPECT_FALSE(eventually([&] { return served() > AT_MOST; }, 300ms)) << served();
+
+  auto responses = read_responses(client.get(), REQUESTS, 20s);
+  ASSERT_EQ(responses.size(), REQUESTS) << "reading resumes as the peer reads";
+  for (const auto& response : responses) EXPECT_EQ(response.body.size(), FakeHandler::LARGE_BODY);
 }
 
 TEST(Http1Server, RequestsShorterThanThePrefaceAreAnswered) {
@@ -208,19 +230,48 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Http1Server, LayerRefusalsHaveAPlainTextBody) {
-  TestServer server;
-  UniqueFd client = server.connect();
-  send_all(client.get(), "hello there\r\n\r\n");
-  auto responses = read_responses(client.get(), 1);
-  ASSERT_EQ(responses.size(), 1u);
-  EXPECT_EQ(without_date(responses[0].head),
-            "HTTP/1.1 400 Bad Request\r\n"
-            "content-type: text/plain; charset=utf-8\r\n"
-            "content-length: 22\r\n"
-            "date: <date>\r\n"
-            "connection: close\r\n\r\n");
-  EXPECT_EQ(responses[0].body, "malformed HTTP request");
+// The layer's own refusals are the handler's replies, sent with the close.
+TEST(Http1Server, LayerRefusalsAreTheHandlersReplies) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"NotHttp", "hello there\r\n\r\n", "layer: malformed"},
+      {"TransferCodingNotChunked", "POST /a HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "layer: malformed"},
+      {"HeadTooLarge", get("/a", "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"),
+       "layer: head too large"},
+      // Beast does not say which field held the byte: any field is refused so.
+      {"ControlByteInHost", "GET /a HTTP/1.1\r\nHost: local\x01host\r\n\r\n",
+       "layer: bad header value"},
+      {"DeleteByteInOrigin", get("/a", "Origin: a\x7f\r\n"), "layer: bad header value"},
+      {"BareLineFeedInOrigin", get("/a", "Origin: a\nb\r\n"), "layer: bad header value"},
+      {"ControlByteInAnotherField", get("/a", "X-Other: \x1f\r\n"), "layer: bad header value"},
+  };
+  for (const Case& c : cases) {
+    TestServer server;
+    UniqueFd client = server.connect();
+    send_all(client.get(), c.request);
+    auto responses = read_responses(client.get(), 1);
+    ASSERT_EQ(responses.size(), 1u) << c.name;
+    unsigned status = c.body == "layer: head too large" ? 431 : 400;
+    std::string reason = status == 431 ? "Request Header Fields Too Large" : "Bad Request";
+    EXPECT_EQ(without_date(responses[0].head),
+              "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                  "\r\n"
+                  "content-type: text/plain\r\n"
+                  "content-length: " +
+                  std::to_string(c.body.size()) +
+                  "\r\n"
+                  "date: <date>\r\n"
+                  "connection: close\r\n\r\n")
+        << c.name;
+    EXPECT_EQ(responses[0].body, c.body) << c.name;
+    EXPECT_TRUE(closes_without_more(client.get())) << c.name;
+    EXPECT_TRUE(server.handler().heads().empty()) << c.name;
+  }
 }
 
 struct KeepingCase {

@@ -47,6 +47,10 @@ class H2Client {
   // DATA frames after it.
   std::int32_t submit(const Fields& fields, std::optional<std::string> body = std::nullopt);
 
+  // Sends what the session has queued, reading nothing: a peer that does
+  // not read its replies. False when sending fails.
+  bool send_only() { return flush(); }
+
   // Cancels a stream (RST_STREAM with CANCEL).
   void reset_stream(std::int32_t id);
 

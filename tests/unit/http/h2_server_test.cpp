@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "h2_client.hpp"
+#include "http/codec.hpp"
 #include "raw_client.hpp"
 #include "test_server.hpp"
 
@@ -32,8 +33,7 @@ TEST(Http2Server, AdvertisesItsSettingsAndConnectionWindow) {
   EXPECT_EQ(client.server_setting(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE), 1'048'576u);
   EXPECT_EQ(client.server_setting(NGHTTP2_SETTINGS_MAX_FRAME_SIZE), 16'384u);
   EXPECT_EQ(client.server_setting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE), 16'777'216u);
-  // Not advertised: no limit of the server's own.
-  EXPECT_EQ(client.server_setting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 0xffff'ffffu);
+  EXPECT_EQ(client.server_setting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 128u);
 }
 
 TEST(Http2Server, ReusesOneConnectionForRequestAfterRequest) {
@@ -291,15 +291,108 @@ TEST(Http2Server, StreamResetWhileWithTheHandlerDropsOnlyItsReply) {
   EXPECT_EQ(client.stream(next).status, 200u);
 }
 
+struct Frame {
+  std::uint8_t type = 0;
+  std::string payload;
+};
+
+// The frames in `bytes`, as far as they are whole.
+std::vector<Frame> frames_of(std::string_view bytes) {
+  std::vector<Frame> frames;
+  while (bytes.size() >= 9) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+    std::size_t length = (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2);
+    if (bytes.size() < 9 + length) break;
+    frames.push_back({byte(3), std::string(bytes.substr(9, length))});
+    bytes.remove_prefix(9 + length);
+  }
+  return frames;
+}
+
+std::string received_until_closed(int fd) {
+  std::string received;
+  EXPECT_FALSE(closes_without_more(fd, 5s, &received));
+  std::string more;
+  while (!closes_without_more(fd, 5s, &more)) {
+    received += more;
+    more.clear();
+  }
+  return received;
+}
+
+// Once "PRI * HTTP/2.0\r\n" has arrived whole, the connection is HTTP/2: a
+// broken rest of the preface gets GOAWAY with PROTOCOL_ERROR, then the close,
+// never an HTTP/1.1 reply.
+TEST(Http2Server, BrokenPrefaceGetsGoawayWithProtocolError) {
+  const std::string cases[] = {
+      "PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n",
+      "PRI * HTTP/2.0\r\nGET / HTTP/1.1\r\nHost: localhost\r\n\r\n",
+      "PRI * HTTP/2.0\r\n\r\nSM\r\n\n\n",
+  };
+  for (const std::string& bytes : cases) {
+    TestServer server;
+    UniqueFd client = server.connect();
+    send_all(client.get(), bytes);
+    std::string received = received_until_closed(client.get());
+    EXPECT_NE(received.substr(0, 5), "HTTP/") << bytes;
+    auto frames = frames_of(received);
+    ASSERT_FALSE(frames.empty()) << bytes;
+    const Frame& last = frames.back();
+    EXPECT_EQ(last.type, NGHTTP2_GOAWAY) << bytes;
+    ASSERT_EQ(last.payload.size(), 8u) << bytes;
+    EXPECT_EQ(last.payload.substr(4), std::string("\0\0\0\x01", 4)) << "PROTOCOL_ERROR";
+    EXPECT_TRUE(server.handler().heads().empty()) << bytes;
+  }
+}
+
+// Before the whole first line, one differing byte makes it HTTP/1.1.
+TEST(Http2Server, PrefaceLineThatDiffersIsHttp1) {
+  const std::string cases[] = {"PRI * HTTP/2.1\r\n\r\n", "PRI * HTTP/1.1\r\n\r\n",
+                               "PRI / HTTP/2.0\r\n\r\nSM\r\n\r\n"};
+  for (const std::string& bytes : cases) {
+    TestServer server;
+    UniqueFd client = server.connect();
+    send_all(client.get(), bytes);
+    auto responses = read_responses(client.get(), 1);
+    ASSERT_EQ(responses.size(), 1u) << bytes;
+    EXPECT_EQ(responses[0].head.substr(0, 9), "HTTP/1.1 ") << bytes;
+  }
+}
+
 TEST(Http2Server, GarbageAfterThePrefaceEndsTheConnection) {
   TestServer server;
   UniqueFd client = server.connect();
   send_all(client.get(), std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string(64, '\xff'));
-  // nghttp2 answers with GOAWAY and the connection closes.
-  std::string received;
-  EXPECT_FALSE(closes_without_more(client.get(), 5s, &received));
-  EXPECT_NE(received.find('\x07'), std::string::npos) << "a GOAWAY frame";
-  EXPECT_TRUE(closes_without_more(client.get(), 5s)) << "and the end";
+  std::string received = received_until_closed(client.get());
+  auto frames = frames_of(received);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().type, NGHTTP2_GOAWAY);
+}
+
+// A peer that sends requests and does not read: replies are made while the
+// unsent ones stay under the bound (here they wait on flow control as
+// well), the rest wait, and all are answered once the peer reads.
+TEST(Http2Server, StreamsWaitWhileTheirRepliesAreUnread) {
+  TestServer server;
+  H2Client client(server.connect());
+  constexpr int STREAMS = 100;  // 25 MiB of replies
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < STREAMS; ++i) {
+    ids.push_back(client.submit(H2Client::request("GET", "/large/" + std::to_string(i))));
+  }
+  ASSERT_TRUE(client.send_only());
+
+  auto served = [&] { return server.handler().bodies().size(); };
+  ASSERT_TRUE(eventually([&] { return served() >= 4; }));
+  constexpr std::size_t AT_MOST = OUTPUT_BOUND / FakeHandler::LARGE_BODY + 4;
+  EXPECT_FALSE(eventually([&] { return served() > AT_MOST; }, 300ms)) << served();
+
+  ASSERT_TRUE(client.run_until(
+      [&] {
+        return std::all_of(ids.begin(), ids.end(), [&](auto id) { return client.stream(id).closed; });
+      },
+      30s));
+  for (auto id : ids) EXPECT_EQ(client.stream(id).body.size(), FakeHandler::LARGE_BODY);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace velora::http::test {
 
@@ -128,6 +129,15 @@ std::string without_date(std::string head) {
   start += 8;
   auto end = head.find("\r\n", start);
   return head.replace(start, end - start, "<date>");
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
 }
 
 }  // namespace velora::http::test

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ bool closes_without_more(int fd, std::chrono::milliseconds timeout = 5s,
 
 // True when nothing arrives and the connection stays open for `quiet`.
 bool stays_silent(int fd, std::chrono::milliseconds quiet);
+
+// Polls `condition` every few milliseconds until it holds (true) or the
+// time runs out (false).
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
 
 // The head with its date value replaced by "<date>", so it can be compared.
 std::string without_date(std::string head);

@@ -39,11 +39,16 @@ struct TestServer::Impl {
   std::string directory;
   std::string path;
   UniqueFd listener;
-  boost::asio::io_context io;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  // One context per worker thread, as the service runs them.
+  struct Worker {
+    boost::asio::io_context io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+        io.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Worker>> workers;
   std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
   std::unique_ptr<Server> server;
-  std::vector<std::thread> workers;
   std::thread acceptor;
 
   mutable std::mutex mutex;
@@ -62,7 +67,7 @@ struct TestServer::Impl {
   }
 };
 
-TestServer::TestServer(unsigned threads) : impl_(std::make_unique<Impl>()) {
+TestServer::TestServer(unsigned threads, StallLimits limits) : impl_(std::make_unique<Impl>()) {
   char pattern[] = "/tmp/http-test-XXXXXX";
   check(::mkdtemp(pattern) != nullptr, "mkdtemp");
   impl_->directory = pattern;
@@ -75,21 +80,30 @@ TestServer::TestServer(unsigned threads) : impl_(std::make_unique<Impl>()) {
         "bind");
   check(::listen(impl_->listener.get(), SOMAXCONN) == 0, "listen");
 
-  impl_->server = std::make_unique<Server>(impl_->io, impl_->handler);
-  impl_->work.emplace(impl_->io.get_executor());
-  for (unsigned i = 0; i < threads; ++i) impl_->workers.emplace_back([this] { impl_->io.run(); });
+  std::vector<boost::asio::io_context*> contexts;
+  for (unsigned i = 0; i < threads; ++i) {
+    impl_->workers.push_back(std::make_unique<Impl::Worker>());
+    contexts.push_back(&impl_->workers.back()->io);
+  }
+  impl_->server = std::make_unique<Server>(contexts, impl_->handler, limits);
+  for (auto& worker : impl_->workers) {
+    worker->thread = std::thread([context = &worker->io] { context->run(); });
+  }
   impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
 }
 
 TestServer::~TestServer() {
   ::shutdown(impl_->listener.get(), SHUT_RDWR);
   impl_->acceptor.join();
-  impl_->work.reset();
-  impl_->io.stop();
-  for (auto& worker : impl_->workers) worker.join();
-  // Parked replies hold their connections; let them go before the io_context.
+  for (auto& worker : impl_->workers) {
+    worker->work.reset();
+    worker->io.stop();
+  }
+  for (auto& worker : impl_->workers) worker->thread.join();
+  // Parked replies hold their connections; let them go before the contexts.
   impl_->handler->drop_parked();
   impl_->server.reset();
+  impl_->workers.clear();
   std::error_code ignored;
   std::filesystem::remove_all(impl_->directory, ignored);
 }

@@ -10,11 +10,12 @@
 
 namespace velora::http::test {
 
-// An http::Server on its own io_context (a few worker threads), fed by a real
-// listening Unix socket in a fresh temporary directory, with a FakeHandler.
+// An http::Server on a few worker threads (each with its own io_context), fed
+// by a real listening Unix socket in a fresh temporary directory, with a
+// FakeHandler.
 class TestServer {
  public:
-  explicit TestServer(unsigned threads = 4);
+  explicit TestServer(unsigned threads = 4, StallLimits limits = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

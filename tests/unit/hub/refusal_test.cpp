@@ -48,5 +48,26 @@ TEST(HandleRejection, EveryKindGetsItsFixedReply) {
   }
 }
 
+// The HTTP layer's own refusals are JSON error replies like the tree's; a
+// control byte in a field value gets exactly the guard's reply.
+TEST(HandleLayerRefusal, EveryKindGetsItsJsonReply) {
+  const Headers close = {{"content-type", "application/json"}, {"connection", "close"}};
+  struct Case {
+    http::LayerRefusal refusal;
+    ReplyBytes reply;
+  };
+  const Case cases[] = {
+      {http::LayerRefusal::Malformed,
+       {400, close, R"({"code":"invalidRequest","message":"malformed HTTP request"})"}},
+      {http::LayerRefusal::HeadTooLarge,
+       {431, close, R"({"code":"invalidRequest","message":"request header fields too large"})"}},
+      {http::LayerRefusal::BadHeaderValue, bytes_of(handle_rejection(RefusalKind::BadHeaderValue))},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bytes_of(handle_layer_refusal(c.refusal)), c.reply)
+        << static_cast<int>(c.refusal);
+  }
+}
+
 }  // namespace
 }  // namespace velora

@@ -62,13 +62,28 @@ http::Reply marker(std::string body) {
   return http::Reply{299, {{"x-handler", "yes"}}, std::move(body)};
 }
 
-// serve() and the one reply it yields, waiting for the pool with a deadline.
+// admit(), then serve() with the ticket admit gave, and the one reply they
+// yield, waiting for the pool with a deadline. The body is served as given,
+// whatever admit asked for.
 http::Reply serve_and_wait(const http::Handler& tree, const http::RequestHead& head,
                            std::string body) {
+  http::Admission admission = tree.admit(head);
+  if (auto* reply = std::get_if<http::Reply>(&admission)) return std::move(*reply);
   auto promise = std::make_shared<std::promise<http::Reply>>();
   auto future = promise->get_future();
-  tree.serve(head, std::move(body),
-             [promise](http::Reply reply) { promise->set_value(std::move(reply)); });
+  int later_calls = 0;
+  auto now = tree.serve(head, std::move(std::get<http::ReadBody>(admission).ticket),
+                        std::move(body), [&]() -> http::Done {
+                          ++later_calls;
+                          return [promise](http::Reply reply) {
+                            promise->set_value(std::move(reply));
+                          };
+                        });
+  if (now) {
+    EXPECT_EQ(later_calls, 0) << "an immediate reply takes no callback";
+    return std::move(*now);
+  }
+  EXPECT_EQ(later_calls, 1);
   if (future.wait_for(10s) != std::future_status::ready)
     throw std::runtime_error("no reply within 10 s");
   return future.get();
@@ -274,16 +289,30 @@ TEST_F(RouteTree, ServeRefusesABodyThatIsNotTheRecord) {
 }
 
 TEST_F(RouteTree, LogsAreAnsweredBeforeServeReturns) {
-  std::optional<http::Reply> reply;
-  std::thread::id thread;
-  tree->serve(get("/logs?x=1"), "", [&](http::Reply r) {
-    reply = std::move(r);
-    thread = std::this_thread::get_id();
-  });
+  http::Admission admission = tree->admit(get("/logs?x=1"));
+  ASSERT_TRUE(std::holds_alternative<http::ReadBody>(admission));
+  bool deferred = false;
+  auto reply = tree->serve(get("/logs?x=1"), std::get<http::ReadBody>(admission).ticket, "",
+                           [&]() -> http::Done {
+                             deferred = true;
+                             return [](http::Reply) {};
+                           });
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(thread, std::this_thread::get_id());
+  EXPECT_FALSE(deferred);
   EXPECT_EQ(reply->status, 200u);
   EXPECT_EQ(reply->headers, get_logs().headers);
+}
+
+TEST_F(RouteTree, ServeWithATicketAdmitDidNotMakeIsAnInternalError) {
+  for (unsigned kind : {0u, 99u}) {
+    auto reply = tree->serve(get("/logs"), http::Ticket{kind, 0, ""}, "",
+                             []() -> http::Done { return [](http::Reply) {}; });
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(bytes_of(*reply),
+              (ReplyBytes{500, test::JSON_HEADERS,
+                          R"({"code":"internalError","message":"unhandled Helper request rejection"})"}));
+  }
+  EXPECT_TRUE(recorded().empty());
 }
 
 TEST_F(RouteTree, FailedTasksStillAnswer) {
@@ -341,10 +370,16 @@ TEST_F(RouteTree, FailedTasksStillAnswer) {
 // pool's failure path.
 TEST_F(RouteTree, DoneIsCalledOnceEvenWhenItThrows) {
   std::atomic<int> replies{0};
-  tree->serve(get("/ping?coreSha256=x"), "", [&](http::Reply) {
-    ++replies;
-    throw std::runtime_error("connection gone");
-  });
+  http::Admission admission = tree->admit(get("/ping?coreSha256=x"));
+  ASSERT_TRUE(std::holds_alternative<http::ReadBody>(admission));
+  auto now = tree->serve(get("/ping?coreSha256=x"), std::get<http::ReadBody>(admission).ticket,
+                         "", [&]() -> http::Done {
+                           return [&](http::Reply) {
+                             ++replies;
+                             throw std::runtime_error("connection gone");
+                           };
+                         });
+  EXPECT_FALSE(now.has_value());
   pool.wait_idle();
   EXPECT_EQ(replies.load(), 1);
 }
