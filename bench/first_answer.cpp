@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     _exit(127);
   }
   // The client side: only the owner's connections are answered.
-  if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
+  if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+      setresuid(uid, uid, uid) != 0) {
     std::perror("first_answer: drop to the owner");
     return 1;
   }

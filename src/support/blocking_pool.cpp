@@ -45,6 +45,19 @@ std::timespec to_timespec(std::chrono::nanoseconds duration) {
                        static_cast<long>((duration - seconds).count())};
 }
 
+// The lock is only ever held for a few pointer and count updates, so a
+// thread that finds it taken spins a little rather than going to sleep in
+// the kernel, which would cost more than the wait.
+std::unique_lock<std::mutex> lock_briefly(std::mutex& mutex) {
+  for (int i = 0; i < 64; ++i) {
+    if (mutex.try_lock()) return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return std::unique_lock<std::mutex>(mutex);
+}
+
 std::thread start_std_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
 void report(BlockingPool::Failure& on_failure, std::string description) {
@@ -81,7 +94,7 @@ void BlockingPool::submit(Job job, Failure on_failure) {
   Worker* woken = nullptr;
   Worker* fresh = nullptr;
   {
-    std::unique_lock lock(mutex_);
+    auto lock = lock_briefly(mutex_);
     left.swap(finished_);
     if (stopping_) {
       lock.unlock();
@@ -89,7 +102,11 @@ void BlockingPool::submit(Job job, Failure on_failure) {
       report(task.on_failure, "the blocking pool has shut down");
       return;
     }
-    if (idle_top_ != nullptr || threads_ >= max_threads_) {
+    if (queue_.size() < finishing_.load(std::memory_order_relaxed)) {
+      // A thread that is letting go of its last job takes this one from the
+      // queue as soon as it has the lock: none is woken, none is started.
+      queue_.push_back(std::move(task));
+    } else if (idle_top_ != nullptr || threads_ >= max_threads_) {
       woken = dispatch_locked(task);
     } else {
       if (spare_.empty()) {
@@ -156,10 +173,12 @@ void BlockingPool::worker(Worker& self) {
     } catch (...) {
       report(self.task.on_failure, "unknown failure");
     }
+    finishing_.fetch_add(1, std::memory_order_relaxed);
     // What the job captured is gone before wait_idle can return.
     self.task = Task{};
     {
-      std::lock_guard lock(mutex_);
+      auto lock = lock_briefly(mutex_);
+      finishing_.fetch_sub(1, std::memory_order_relaxed);
       --in_flight_;
       settle_locked();
       if (!queue_.empty()) {

@@ -97,6 +97,11 @@ class BlockingPool {
   std::size_t threads_ = 0;
   // Threads whose std::thread has not yet come back to their submitter.
   std::size_t starting_ = 0;
+  // Threads between the end of a job and their next look at the queue;
+  // raised without the lock. A job handed over meanwhile is left to one of
+  // them, so a client whose job is over (its captures released) and who
+  // hands over the next at once never makes the pool start a thread.
+  std::atomic<std::size_t> finishing_{0};
   // Jobs queued or running.
   std::size_t in_flight_ = 0;
   // Only wait_idle and shutdown sleep on this, and it is notified only while one waits.

@@ -362,31 +362,39 @@ TEST(BlockingPoolConcurrency, JobsHandedOverOneAtATimeNeedOneThread) {
   EXPECT_EQ(pool.thread_count(), 1u) << "a thread was started while one stood idle";
 }
 
-TEST(BlockingPoolConcurrency, BurstOfClientsNeedsAboutOneThreadEach) {
-  // Each client hands over a job and waits for it, again and again, from
-  // its own thread, as the I/O threads do. With a keep-alive longer than the
-  // test the thread count at the end is the highest it reached. A thread that
-  // has just finished a job is neither busy nor idle for a moment, which is
-  // what the few extra threads allow for.
+// Counts when the job that holds it lets go of its captures, which is when
+// the pool is done with the job.
+struct CountOnRelease {
+  std::shared_ptr<Counter> released;
+  CountOnRelease(std::shared_ptr<Counter> counter) : released(std::move(counter)) {}
+  CountOnRelease(CountOnRelease&&) noexcept = default;
+  ~CountOnRelease() {
+    if (released) released->add();
+  }
+};
+
+TEST(BlockingPoolConcurrency, BurstOfClientsNeedsNoMoreThreadsThanClients) {
+  // Each client hands over a job and waits until the pool is done with it,
+  // again and again, from its own thread, as the I/O threads do. With a
+  // keep-alive longer than the test the thread count at the end is the
+  // highest it reached.
   constexpr int CLIENTS = 16;
-  constexpr int ROUNDS = 200;
-  constexpr std::size_t FEW = 4;
+  constexpr int ROUNDS = 300;
   Failures failures;
-  Counter done;
   BlockingPool pool(512, 60s);
   std::vector<std::thread> clients;
   for (int c = 0; c < CLIENTS; ++c) {
     clients.emplace_back([&] {
       for (int r = 0; r < ROUNDS; ++r) {
-        auto finished = std::make_shared<Counter>();
-        pool.submit([finished] { finished->add(); }, failures.recorder());
-        ASSERT_TRUE(finished->reaches(1));
+        auto released = std::make_shared<Counter>();
+        pool.submit([hold = CountOnRelease(released)] {}, failures.recorder());
+        ASSERT_TRUE(released->reaches(1));
       }
     });
   }
   for (auto& client : clients) client.join();
   pool.wait_idle();
-  EXPECT_LE(pool.thread_count(), CLIENTS + FEW);
+  EXPECT_LE(pool.thread_count(), std::size_t{CLIENTS});
   EXPECT_EQ(failures.all(), std::vector<std::string>{});
 }
 
