@@ -21,11 +21,12 @@ namespace velora {
 // demand up to `max_threads`, lets a thread go after `keep_alive` idle, so that
 // a short job never waits behind long ones while fewer than max_threads are busy.
 //
-// A job goes straight to one idle thread, the one that ran last, and wakes
-// that thread alone, only when it is asleep; a thread is started only when
-// none is idle, so the pool holds no more threads than jobs were in flight at
-// once. The pool's lock guards the idle stack and the counts only: nobody
-// waits on it for a job, a wake-up or a thread start.
+// A job goes straight to one idle thread, the one that went idle last, and
+// wakes that thread alone, on the thread's own futex word, only when it is
+// asleep; a thread is started only when none is idle or about to be, so the
+// pool holds no more threads than jobs were in flight at once. The pool's
+// lock guards the idle stack and the counts: it is held for a few pointer and
+// count updates, never across a wake-up, a thread start or a join.
 class BlockingPool {
  public:
   // Room for a job's captures without an allocation: the request handlers'
