@@ -50,8 +50,7 @@ bool read_response(int fd, std::string& buffer) {
     auto head_end = buffer.find("\r\n\r\n");
     if (head_end != std::string::npos) {
       auto length_at = buffer.find("content-length: ");
-      std::size_t length =
-          length_at < head_end ? std::strtoul(buffer.c_str() + length_at + 16, nullptr, 10) : 0;
+      std::size_t length = length_at < head_end ? std::strtoul(buffer.c_str() + length_at + 16, nullptr, 10) : 0;
       std::size_t total = head_end + 4 + length;
       if (buffer.size() >= total) {
         buffer.erase(0, total);
@@ -74,9 +73,7 @@ struct Figures {
 void print(const char* what, Figures f) {
   std::sort(f.latencies_us.begin(), f.latencies_us.end());
   auto at = [&](double q) {
-    return f.latencies_us.empty()
-               ? 0.0
-               : f.latencies_us[static_cast<std::size_t>(q * (f.latencies_us.size() - 1))];
+    return f.latencies_us.empty() ? 0.0 : f.latencies_us[static_cast<std::size_t>(q * (f.latencies_us.size() - 1))];
   };
   std::printf("%-44s %8zu requests %8.0f req/s   p50 %7.1f us   p99 %7.1f us\n", what, f.requests,
               f.requests / f.seconds, at(0.5), at(0.99));
@@ -93,23 +90,19 @@ Figures http1(const std::string& path, const std::string& request, int clients, 
       latencies[c].reserve(per_client);
       for (int i = 0; i < per_client; ++i) {
         auto sent = Clock::now();
-        if (::write(fd.get(), request.data(), request.size()) !=
-                static_cast<ssize_t>(request.size()) ||
+        if (::write(fd.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
             !read_response(fd.get(), buffer)) {
           std::fprintf(stderr, "HTTP/1.1 exchange failed\n");
           std::exit(1);
         }
-        latencies[c].push_back(
-            std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+        latencies[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
       }
     });
   }
   for (auto& t : threads) t.join();
   Figures figures{std::chrono::duration<double>(Clock::now() - start).count(),
-                  static_cast<std::size_t>(clients) * per_client,
-                  {}};
-  for (auto& l : latencies)
-    figures.latencies_us.insert(figures.latencies_us.end(), l.begin(), l.end());
+                  static_cast<std::size_t>(clients) * per_client, {}};
+  for (auto& l : latencies) figures.latencies_us.insert(figures.latencies_us.end(), l.begin(), l.end());
   return figures;
 }
 
@@ -122,16 +115,14 @@ struct H2Client {
   std::vector<double> latencies_us;
 };
 
-Figures http2(const std::string& path, const std::string& target, std::size_t total,
-              std::size_t window) {
+Figures http2(const std::string& path, const std::string& target, std::size_t total, std::size_t window) {
   UniqueFd fd = connect_to(path);
   H2Client client;
   client.fd = fd.get();
   nghttp2_session_callbacks* callbacks;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_send_callback(
-      callbacks,
-      [](nghttp2_session*, const uint8_t* data, size_t length, int, void* user) -> ssize_t {
+      callbacks, [](nghttp2_session*, const uint8_t* data, size_t length, int, void* user) -> ssize_t {
         auto* c = static_cast<H2Client*>(user);
         ssize_t n = ::write(c->fd, data, length);
         return n < 0 ? static_cast<ssize_t>(NGHTTP2_ERR_CALLBACK_FAILURE) : n;
@@ -190,13 +181,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Give the log endpoint a realistic body: a full buffer of Core lines.
-  for (int i = 0; i < 100; ++i)
-    velora::log_message("Core line " + std::to_string(i) + " with some text in it");
+  for (int i = 0; i < 100; ++i) velora::log_message("Core line " + std::to_string(i) + " with some text in it");
 
   // As the service runs: one I/O context per worker thread.
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  if (const char* forced = std::getenv("BENCH_WORKERS"))
-    threads = static_cast<unsigned>(std::atoi(forced));
+  if (const char* forced = std::getenv("BENCH_WORKERS")) threads = static_cast<unsigned>(std::atoi(forced));
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
   std::vector<boost::asio::io_context*> raw_contexts;
@@ -229,9 +218,8 @@ int main(int argc, char** argv) {
   print("HTTP/1.1 GET /ping (blocking pool), 1 client", http1(path, ping, 1, per_client / 4));
   print("HTTP/1.1 GET /ping (blocking pool), 8 clients", http1(path, ping, 8, per_client / 4));
   print("HTTP/2 GET /logs, 1 connection, 100 streams", http2(path, "/logs", per_client * 4, 100));
-  print(
-      "HTTP/2 GET /ping, 1 connection, 100 streams",
-      http2(path, std::string("/ping?coreSha256=") + velora::PINNED_CORE_SHA256, per_client, 100));
+  print("HTTP/2 GET /ping, 1 connection, 100 streams",
+        http2(path, std::string("/ping?coreSha256=") + velora::PINNED_CORE_SHA256, per_client, 100));
 
   stopping = true;
   UniqueFd wake = connect_to(path);
