@@ -1,29 +1,84 @@
 #include "support/blocking_pool.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <ctime>
 #include <exception>
 
 namespace velora {
 
 namespace {
 
+// The states of a worker's word, which its thread sleeps on.
+enum : std::uint32_t {
+  BUSY,      // running a job, or on its way to the idle stack
+  IDLE,      // on the idle stack, awake
+  SLEEPING,  // on the idle stack, waiting in the kernel: a hand-over must wake it
+  ASSIGNED,  // taken off the stack, its task filled in
+  STOP,      // taken off the stack by shutdown
+};
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+std::uint32_t* futex_address(std::atomic<std::uint32_t>& word) {
+  return reinterpret_cast<std::uint32_t*>(&word);
+}
+
+// Sleeps while `word` holds `expected`, for at most `timeout` when one is given.
+// Returns on a wake-up, a change of the word, the timeout or a signal alike:
+// the caller looks at the word again.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                const std::timespec* timeout) {
+  ::syscall(SYS_futex, futex_address(word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+}
+
+void futex_wake_one(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, futex_address(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+std::timespec to_timespec(std::chrono::nanoseconds duration) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  return std::timespec{static_cast<std::time_t>(seconds.count()),
+                       static_cast<long>((duration - seconds).count())};
+}
+
+// The lock is only ever held for a few pointer and count updates, so a
+// thread that finds it taken spins a little rather than going to sleep in
+// the kernel, which would cost more than the wait.
+std::unique_lock<std::mutex> lock_briefly(std::mutex& mutex) {
+  for (int i = 0; i < 64; ++i) {
+    if (mutex.try_lock()) return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return std::unique_lock<std::mutex>(mutex);
+}
+
 std::thread start_std_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
-void report(const BlockingPool::Failure& on_failure, std::string description) {
+void report(BlockingPool::Failure& on_failure, std::string description) {
   if (on_failure) on_failure(std::move(description));
 }
 
-// Joins the threads it holds when it goes out of scope. Declared before the
-// lock it accompanies, so that the joins happen after the unlock.
-struct JoinOnExit {
-  std::list<std::thread> threads;
-  ~JoinOnExit() {
-    for (auto& thread : threads) {
-      if (thread.joinable()) thread.join();
-    }
-  }
-};
-
 }  // namespace
+
+struct BlockingPool::Worker {
+  // The word its thread sleeps on; see the states above.
+  std::atomic<std::uint32_t> word{BUSY};
+  // Written by whoever takes the worker off the idle stack before it sets
+  // ASSIGNED, then the thread's own.
+  Task task;
+  // Guarded by the pool's lock.
+  std::thread thread;
+  bool thread_set = false;
+  bool idle = false;
+  Worker* above = nullptr;
+  Worker* below = nullptr;
+};
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
                            ThreadStarter start_thread)
@@ -34,87 +89,250 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds ke
 BlockingPool::~BlockingPool() { shutdown(); }
 
 void BlockingPool::submit(Job job, Failure on_failure) {
-  JoinOnExit finished;
-  std::unique_lock lock(mutex_);
-  finished.threads.swap(finished_);
-  if (stopping_) {
-    lock.unlock();
-    report(on_failure, "the blocking pool has shut down");
-    return;
+  Task task{std::move(job), std::move(on_failure)};
+  std::vector<Worker*> left;
+  Worker* woken = nullptr;
+  Worker* fresh = nullptr;
+  {
+    auto lock = lock_briefly(mutex_);
+    left.swap(finished_);
+    if (stopping_) {
+      lock.unlock();
+      join(std::move(left));
+      report(task.on_failure, "the blocking pool has shut down");
+      return;
+    }
+    if (queue_.size() < finishing_.load(std::memory_order_relaxed)) {
+      // A thread that is letting go of its last job takes this one from the
+      // queue as soon as it has the lock: none is woken, none is started.
+      queue_.push_back(std::move(task));
+    } else if (idle_top_ != nullptr || threads_ >= max_threads_) {
+      woken = dispatch_locked(task);
+    } else {
+      if (spare_.empty()) {
+        workers_.push_back(std::make_unique<Worker>());
+        spare_.push_back(workers_.back().get());
+      }
+      fresh = spare_.back();
+      spare_.pop_back();
+      fresh->task = std::move(task);
+      fresh->word.store(BUSY, std::memory_order_relaxed);
+      fresh->thread_set = false;
+      ++threads_;
+      ++starting_;
+    }
+    ++in_flight_;
   }
-  queue_.push_back(Task{std::move(job), std::move(on_failure)});
-  // An idle thread that has been woken still counts as idle until it has
-  // taken its job, so only the queued jobs beyond the idle threads need more.
-  if (queue_.size() <= idle_ || workers_.size() >= max_threads_) {
-    work_ready_.notify_one();
-    return;
-  }
-  auto self = workers_.emplace(workers_.end());
+  if (woken != nullptr) hand_over(*woken, ASSIGNED);
+  if (fresh != nullptr) start(*fresh);
+  if (!left.empty()) join(std::move(left));
+}
+
+void BlockingPool::start(Worker& fresh) {
+  std::thread thread;
+  std::string refusal;
   try {
-    // The new thread first waits for the lock, so `self` is filled in before it looks.
-    *self = start_thread_([this, self] { worker(self); });
+    thread = start_thread_([this, &fresh] { worker(fresh); });
   } catch (const std::exception& e) {
-    workers_.erase(self);
-    // A busy thread takes the job from the queue once it is free.
-    if (!workers_.empty()) return;
-    Task task = std::move(queue_.back());
-    queue_.pop_back();
-    state_changed_.notify_all();
+    refusal = std::string("could not start a blocking thread: ") + e.what();
+  }
+  std::unique_lock lock(mutex_);
+  --starting_;
+  if (refusal.empty()) {
+    fresh.thread = std::move(thread);
+    fresh.thread_set = true;
+    settle_locked();
+    return;
+  }
+  --threads_;
+  Task task = std::move(fresh.task);
+  spare_.push_back(&fresh);
+  if (threads_ > 0) {
+    // A thread that is busy now takes it once it is free.
+    Worker* woken = dispatch_locked(task);
     lock.unlock();
-    report(task.on_failure, std::string("could not start a blocking thread: ") + e.what());
+    if (woken != nullptr) hand_over(*woken, ASSIGNED);
+    return;
+  }
+  // No thread is left to take this job, nor any that another failed start queued.
+  std::deque<Task> orphans;
+  orphans.swap(queue_);
+  orphans.push_front(std::move(task));
+  in_flight_ -= orphans.size();
+  settle_locked();
+  lock.unlock();
+  for (auto& orphan : orphans) report(orphan.on_failure, refusal);
+}
+
+void BlockingPool::worker(Worker& self) {
+  while (true) {
+    try {
+      self.task.job();
+    } catch (const std::exception& e) {
+      report(self.task.on_failure, e.what());
+    } catch (...) {
+      report(self.task.on_failure, "unknown failure");
+    }
+    finishing_.fetch_add(1, std::memory_order_relaxed);
+    // What the job captured is gone before wait_idle can return.
+    self.task = Task{};
+    {
+      auto lock = lock_briefly(mutex_);
+      finishing_.fetch_sub(1, std::memory_order_relaxed);
+      --in_flight_;
+      settle_locked();
+      if (!queue_.empty()) {
+        self.task = std::move(queue_.front());
+        queue_.pop_front();
+        continue;
+      }
+      if (stopping_) {
+        leave_locked(self);
+        return;
+      }
+      self.word.store(IDLE, std::memory_order_relaxed);
+      self.idle = true;
+      self.below = idle_top_;
+      self.above = nullptr;
+      if (idle_top_ != nullptr) idle_top_->above = &self;
+      idle_top_ = &self;
+    }
+    if (!await_task(self)) return;
   }
 }
 
-void BlockingPool::worker(Threads::iterator self) {
-  std::unique_lock lock(mutex_);
+bool BlockingPool::await_task(Worker& self) {
+  using Clock = std::chrono::steady_clock;
+  std::uint32_t expected = IDLE;
+  self.word.compare_exchange_strong(expected, SLEEPING, std::memory_order_acquire);
+  auto deadline = Clock::now() + keep_alive_;
+  bool timed = true;
   while (true) {
-    if (queue_.empty()) {
-      if (stopping_) break;
-      ++idle_;
-      bool woke =
-          work_ready_.wait_for(lock, keep_alive_, [this] { return !queue_.empty() || stopping_; });
-      --idle_;
-      if (!woke) break;
+    std::uint32_t word = self.word.load(std::memory_order_acquire);
+    if (word == ASSIGNED) {
+      self.word.store(BUSY, std::memory_order_relaxed);
+      return true;
+    }
+    if (word == STOP) {
+      std::lock_guard lock(mutex_);
+      leave_locked(self);
+      return false;
+    }
+    if (!timed) {
+      futex_wait(self.word, word, nullptr);
       continue;
     }
-    Task task = std::move(queue_.front());
-    queue_.pop_front();
-    ++running_;
-    lock.unlock();
-    try {
-      task.job();
-    } catch (const std::exception& e) {
-      report(task.on_failure, e.what());
-    } catch (...) {
-      report(task.on_failure, "unknown failure");
+    auto remaining = deadline - Clock::now();
+    if (remaining <= Clock::duration::zero()) {
+      std::lock_guard lock(mutex_);
+      if (self.idle) {
+        unlink_idle_locked(self);
+        leave_locked(self);
+        return false;
+      }
+      // Taken off the stack just now: its job, or shutdown, is on the way.
+      timed = false;
+      continue;
     }
-    // What the job captured is gone before wait_idle can return.
-    task = Task{};
-    lock.lock();
-    --running_;
-    state_changed_.notify_all();
+    std::timespec timeout = to_timespec(remaining);
+    futex_wait(self.word, word, &timeout);
   }
-  finished_.splice(finished_.end(), workers_, self);
-  state_changed_.notify_all();
+}
+
+BlockingPool::Worker* BlockingPool::dispatch_locked(Task& task) {
+  if (Worker* worker = pop_idle_locked()) {
+    worker->task = std::move(task);
+    return worker;
+  }
+  queue_.push_back(std::move(task));
+  return nullptr;
+}
+
+void BlockingPool::hand_over(Worker& worker, std::uint32_t word) {
+  if (worker.word.exchange(word, std::memory_order_acq_rel) == SLEEPING) {
+    futex_wake_one(worker.word);
+  }
+}
+
+BlockingPool::Worker* BlockingPool::pop_idle_locked() {
+  Worker* top = idle_top_;
+  if (top != nullptr) unlink_idle_locked(*top);
+  return top;
+}
+
+void BlockingPool::unlink_idle_locked(Worker& worker) {
+  if (worker.above != nullptr) {
+    worker.above->below = worker.below;
+  } else {
+    idle_top_ = worker.below;
+  }
+  if (worker.below != nullptr) worker.below->above = worker.above;
+  worker.above = worker.below = nullptr;
+  worker.idle = false;
+}
+
+void BlockingPool::leave_locked(Worker& worker) {
+  --threads_;
+  finished_.push_back(&worker);
+  settle_locked();
+}
+
+void BlockingPool::settle_locked() {
+  if (settle_waiters_ > 0) settled_.notify_all();
+}
+
+void BlockingPool::join(std::vector<Worker*> left) {
+  std::vector<Worker*> joined;
+  std::vector<Worker*> unready;
+  for (Worker* worker : left) {
+    // A thread may leave before its submitter has stored its std::thread:
+    // that submitter is still to come back, so it is joined on a later round.
+    bool ready;
+    {
+      std::lock_guard lock(mutex_);
+      ready = worker->thread_set;
+    }
+    if (ready) {
+      worker->thread.join();
+      joined.push_back(worker);
+    } else {
+      unready.push_back(worker);
+    }
+  }
+  std::lock_guard lock(mutex_);
+  spare_.insert(spare_.end(), joined.begin(), joined.end());
+  finished_.insert(finished_.end(), unready.begin(), unready.end());
 }
 
 void BlockingPool::wait_idle() {
   std::unique_lock lock(mutex_);
-  state_changed_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+  ++settle_waiters_;
+  settled_.wait(lock, [this] { return in_flight_ == 0; });
+  --settle_waiters_;
 }
 
 void BlockingPool::shutdown() {
-  JoinOnExit finished;
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
-  work_ready_.notify_all();
-  state_changed_.wait(lock, [this] { return workers_.empty(); });
-  finished.threads.swap(finished_);
+  std::vector<Worker*> stopped;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    while (Worker* worker = pop_idle_locked()) stopped.push_back(worker);
+  }
+  for (Worker* worker : stopped) hand_over(*worker, STOP);
+  std::vector<Worker*> left;
+  {
+    std::unique_lock lock(mutex_);
+    ++settle_waiters_;
+    settled_.wait(lock, [this] { return threads_ == 0 && starting_ == 0; });
+    --settle_waiters_;
+    left.swap(finished_);
+  }
+  join(std::move(left));
 }
 
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard lock(mutex_);
-  return workers_.size();
+  return threads_;
 }
 
 BlockingPool& blocking_pool() {

@@ -1,26 +1,40 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "support/inline_function.hpp"
 
 namespace velora {
 
 // Threads for work that may block (files, processes, the Core lock). Grows on
 // demand up to `max_threads`, lets a thread go after `keep_alive` idle, so that
 // a short job never waits behind long ones while fewer than max_threads are busy.
+//
+// A job goes straight to one idle thread, the one that went idle last, and
+// wakes that thread alone, on the thread's own futex word, only when it is
+// asleep; a thread is started only when none is idle or about to be, so the
+// pool holds no more threads than jobs were in flight at once. The pool's
+// lock guards the idle stack and the counts: it is held for a few pointer and
+// count updates, never across a wake-up, a thread start or a join.
 class BlockingPool {
  public:
-  using Job = std::function<void()>;
+  // Room for a job's captures without an allocation: the request handlers'
+  // jobs carry their parameters and two shared pointers.
+  using Job = InlineFunction<void(), 160>;
   // Told why a job could not run at all: no thread could be started for it
   // and none is left to take it from the queue.
-  using Failure = std::function<void(std::string description)>;
+  using Failure = InlineFunction<void(std::string description), 48>;
   // Starts a thread running `body`, or throws as std::thread does when the
   // system refuses one.
   using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
@@ -51,22 +65,57 @@ class BlockingPool {
     Job job;
     Failure on_failure;
   };
-  using Threads = std::list<std::thread>;
-  void worker(Threads::iterator self);
+  struct Worker;
+
+  void worker(Worker& self);
+  // Waits on the thread's own word for a job, shutdown or the end of its
+  // keep-alive; false when the thread is to leave.
+  bool await_task(Worker& self);
+  void start(Worker& fresh);
+  // Gives `task` to the idle thread on top, which the caller wakes with
+  // hand_over once unlocked, or queues it for the next thread that finishes a
+  // job and returns null.
+  Worker* dispatch_locked(Task& task);
+  static void hand_over(Worker& worker, std::uint32_t word);
+  Worker* pop_idle_locked();
+  void unlink_idle_locked(Worker& worker);
+  void leave_locked(Worker& worker);
+  void settle_locked();
+  // Joins the threads of `left` and keeps their workers for reuse.
+  void join(std::vector<Worker*> left);
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds keep_alive_;
   const ThreadStarter start_thread_;
+
   mutable std::mutex mutex_;
-  std::condition_variable work_ready_;
-  std::condition_variable state_changed_;
+  // Idle threads, the one that went idle last on top: it is the likeliest
+  // to be still awake, and the ones below it are left to time out.
+  Worker* idle_top_ = nullptr;
+  // Jobs that found every thread busy and no room for another thread.
   std::deque<Task> queue_;
-  // Threads still inside worker(); a thread that leaves moves itself to
-  // finished_, where the next submit or shutdown joins it.
-  Threads workers_;
-  Threads finished_;
-  std::size_t idle_ = 0;
-  std::size_t running_ = 0;
+  // Threads started or being started, until they leave.
+  std::size_t threads_ = 0;
+  // Threads whose std::thread has not yet come back to their submitter.
+  std::size_t starting_ = 0;
+  // Threads between the end of a job and their next look at the queue;
+  // raised without the lock. A job handed over meanwhile is left to one of
+  // them, so a client whose job is over (its captures released) and who
+  // hands over the next at once never makes the pool start a thread.
+  std::atomic<std::size_t> finishing_{0};
+  // Jobs queued or running.
+  std::size_t in_flight_ = 0;
+  // Only wait_idle and shutdown sleep on this, and it is notified only while one waits.
+  std::condition_variable settled_;
+  std::size_t settle_waiters_ = 0;
+  // Every worker ever made, at most one per thread that ran at once. A
+  // worker outlives its thread and is reused by a later one: a wake-up that
+  // comes late only touches a word that is still there.
+  std::vector<std::unique_ptr<Worker>> workers_;
+  // Workers whose thread has left and is still to be joined.
+  std::vector<Worker*> finished_;
+  // Workers without a thread, ready for the next one.
+  std::vector<Worker*> spare_;
   bool stopping_ = false;
 };
 

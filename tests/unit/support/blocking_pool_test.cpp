@@ -120,7 +120,7 @@ BlockingPool::Job gated_job(Gate& gate, Counter& active, Counter& done) {
   };
 }
 
-TEST(BlockingPool, GrowsOnDemandUpToMaxAndQueuesBeyond) {
+TEST(BlockingPoolConcurrency, GrowsOnDemandUpToMaxAndQueuesBeyond) {
   Gate gate;
   Counter active, done;
   Failures failures;
@@ -144,7 +144,7 @@ TEST(BlockingPool, GrowsOnDemandUpToMaxAndQueuesBeyond) {
   EXPECT_EQ(failures.all(), std::vector<std::string>{});
 }
 
-TEST(BlockingPool, ShortJobDoesNotWaitBehindLongOnes) {
+TEST(BlockingPoolConcurrency, ShortJobDoesNotWaitBehindLongOnes) {
   Gate gate;
   Counter active, done, short_done;
   Failures failures;
@@ -158,7 +158,7 @@ TEST(BlockingPool, ShortJobDoesNotWaitBehindLongOnes) {
   EXPECT_EQ(done.value(), 0);
 }
 
-TEST(BlockingPool, WokenIdleThreadIsNotCountedForASecondJob) {
+TEST(BlockingPoolConcurrency, WokenIdleThreadIsNotCountedForASecondJob) {
   // One idle thread and two jobs handed over at once: the second job needs a
   // thread of its own even though the first has not yet been picked up.
   for (int round = 0; round < 50; ++round) {
@@ -178,7 +178,7 @@ TEST(BlockingPool, WokenIdleThreadIsNotCountedForASecondJob) {
   }
 }
 
-TEST(BlockingPool, IdleThreadsLeaveAfterKeepAliveAndComeBackOnDemand) {
+TEST(BlockingPoolConcurrency, IdleThreadsLeaveAfterKeepAliveAndComeBackOnDemand) {
   Gate gate;
   Counter active, done, again;
   Failures failures;
@@ -195,7 +195,7 @@ TEST(BlockingPool, IdleThreadsLeaveAfterKeepAliveAndComeBackOnDemand) {
   EXPECT_TRUE(again.reaches(1));
 }
 
-TEST(BlockingPool, JobExceptionReachesOnFailure) {
+TEST(BlockingPoolConcurrency, JobExceptionReachesOnFailure) {
   Failures failures;
   Counter after;
   BlockingPool pool(1, 10s);
@@ -212,7 +212,7 @@ TEST(BlockingPool, JobExceptionReachesOnFailure) {
   EXPECT_EQ(pool.thread_count(), 1u);
 }
 
-TEST(BlockingPool, SubmitAfterShutdownFailsAtOnce) {
+TEST(BlockingPoolConcurrency, SubmitAfterShutdownFailsAtOnce) {
   Failures failures;
   bool ran = false;
   BlockingPool pool(2, 10s);
@@ -226,7 +226,7 @@ TEST(BlockingPool, SubmitAfterShutdownFailsAtOnce) {
   EXPECT_FALSE(ran);
 }
 
-TEST(BlockingPool, WaitIdleReturnsOnlyAfterQueuedAndRunningJobs) {
+TEST(BlockingPoolConcurrency, WaitIdleReturnsOnlyAfterQueuedAndRunningJobs) {
   Gate gate;
   Counter active, done;
   Failures failures;
@@ -256,7 +256,7 @@ struct ThreadEnd {
   }
 };
 
-TEST(BlockingPool, ShutdownFinishesQueuedJobsAndJoinsEveryThread) {
+TEST(BlockingPoolConcurrency, ShutdownFinishesQueuedJobsAndJoinsEveryThread) {
   Gate gate;
   Counter active, done;
   Failures failures;
@@ -303,7 +303,7 @@ BlockingPool::ThreadStarter limited_starter(std::shared_ptr<std::atomic<int>> al
   };
 }
 
-TEST(BlockingPool, JobWithoutAThreadFailsWhenNoThreadIsLeft) {
+TEST(BlockingPoolConcurrency, JobWithoutAThreadFailsWhenNoThreadIsLeft) {
   Failures failures;
   bool ran = false;
   BlockingPool pool(4, 10s, limited_starter(std::make_shared<std::atomic<int>>(0)));
@@ -317,7 +317,7 @@ TEST(BlockingPool, JobWithoutAThreadFailsWhenNoThreadIsLeft) {
   pool.wait_idle();  // The refused job left nothing queued.
 }
 
-TEST(BlockingPool, JobWithoutAThreadRunsOnceABusyThreadIsFree) {
+TEST(BlockingPoolConcurrency, JobWithoutAThreadRunsOnceABusyThreadIsFree) {
   Gate gate;
   Counter active, done, later;
   Failures failures;
@@ -335,7 +335,7 @@ TEST(BlockingPool, JobWithoutAThreadRunsOnceABusyThreadIsFree) {
   EXPECT_EQ(failures.all(), std::vector<std::string>{});
 }
 
-TEST(BlockingPool, DestroyingAPoolWhileItsThreadsLeaveIsSafe) {
+TEST(BlockingPoolConcurrency, DestroyingAPoolWhileItsThreadsLeaveIsSafe) {
   // Threads leaving on a keep-alive that is about as long as their work race
   // the destructor; the sanitizer builds see any access after it.
   for (int round = 0; round < 100; ++round) {
@@ -350,7 +350,152 @@ TEST(BlockingPool, DestroyingAPoolWhileItsThreadsLeaveIsSafe) {
   }
 }
 
-TEST(BlockingPool, ProcessWidePoolIsOneAndRunsJobs) {
+TEST(BlockingPoolConcurrency, JobsHandedOverOneAtATimeNeedOneThread) {
+  Failures failures;
+  Counter done;
+  BlockingPool pool(16, 10s);
+  for (int i = 0; i < 500; ++i) {
+    pool.submit([&] { done.add(); }, failures.recorder());
+    pool.wait_idle();
+  }
+  EXPECT_EQ(done.value(), 500);
+  EXPECT_EQ(pool.thread_count(), 1u) << "a thread was started while one stood idle";
+}
+
+// Counts when the job that holds it lets go of its captures, which is when
+// the pool is done with the job.
+struct CountOnRelease {
+  std::shared_ptr<Counter> released;
+  CountOnRelease(std::shared_ptr<Counter> counter) : released(std::move(counter)) {}
+  CountOnRelease(CountOnRelease&&) noexcept = default;
+  ~CountOnRelease() {
+    if (released) released->add();
+  }
+};
+
+TEST(BlockingPoolConcurrency, BurstOfClientsNeedsNoMoreThreadsThanClients) {
+  // Each client hands over a job and waits until the pool is done with it,
+  // again and again, from its own thread, as the I/O threads do. With a
+  // keep-alive longer than the test the thread count at the end is the
+  // highest it reached.
+  constexpr int CLIENTS = 16;
+  constexpr int ROUNDS = 300;
+  Failures failures;
+  BlockingPool pool(512, 60s);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < CLIENTS; ++c) {
+    clients.emplace_back([&] {
+      for (int r = 0; r < ROUNDS; ++r) {
+        auto released = std::make_shared<Counter>();
+        pool.submit([hold = CountOnRelease(released)] {}, failures.recorder());
+        ASSERT_TRUE(released->reaches(1));
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  pool.wait_idle();
+  EXPECT_LE(pool.thread_count(), std::size_t{CLIENTS});
+  EXPECT_EQ(failures.all(), std::vector<std::string>{});
+}
+
+TEST(BlockingPoolConcurrency, ShortJobsRunWhileManyLongOnesBlock) {
+  constexpr int LONG = 24;
+  Gate gate;
+  Counter active, done, short_done;
+  Failures failures;
+  BlockingPool pool(512, 10s);
+  OpenOnExit opener{gate};
+
+  // Threads that are idle when the long jobs come are used up first.
+  for (int i = 0; i < 4; ++i) pool.submit([] {}, failures.recorder());
+  pool.wait_idle();
+  for (int i = 0; i < LONG; ++i) pool.submit(gated_job(gate, active, done), failures.recorder());
+  ASSERT_TRUE(active.reaches(LONG));
+  for (int i = 0; i < 50; ++i) {
+    pool.submit([&] { short_done.add(); }, failures.recorder());
+    ASSERT_TRUE(short_done.reaches(i + 1)) << "short job " << i << " waited behind the long ones";
+  }
+  EXPECT_EQ(done.value(), 0);
+  gate.open();
+  pool.wait_idle();
+  EXPECT_EQ(failures.all(), std::vector<std::string>{});
+}
+
+TEST(BlockingPoolConcurrency, ThreadsBeyondASteadyTrickleLeave) {
+  // After a burst, one job at a time keeps flowing: the thread that ran the
+  // last one takes the next, so the others stay idle for their keep-alive
+  // and leave, rather than taking turns and staying forever.
+  Gate gate;
+  Counter active, done, trickle;
+  Failures failures;
+  BlockingPool pool(8, 100ms);
+  OpenOnExit opener{gate};
+
+  for (int i = 0; i < 6; ++i) pool.submit(gated_job(gate, active, done), failures.recorder());
+  ASSERT_TRUE(active.reaches(6));
+  gate.open();
+  pool.wait_idle();
+  ASSERT_EQ(pool.thread_count(), 6u);
+
+  EXPECT_TRUE(eventually([&] {
+    pool.submit([&] { trickle.add(); }, failures.recorder());
+    pool.wait_idle();
+    return pool.thread_count() == 1;
+  }));
+  EXPECT_EQ(failures.all(), std::vector<std::string>{});
+}
+
+TEST(BlockingPoolConcurrency, ShutdownWakesThreadsAsleepOnALongKeepAlive) {
+  Failures failures;
+  Counter done;
+  BlockingPool pool(8, std::chrono::hours(1));
+  Gate gate;
+  Counter active;
+  OpenOnExit opener{gate};
+  for (int i = 0; i < 5; ++i) pool.submit(gated_job(gate, active, done), failures.recorder());
+  ASSERT_TRUE(active.reaches(5));
+  gate.open();
+  pool.wait_idle();
+
+  Counter stopped;
+  std::thread stopper([&] {
+    pool.shutdown();
+    stopped.add();
+  });
+  EXPECT_TRUE(stopped.reaches(1)) << "shutdown waits for idle threads' keep-alive";
+  stopper.join();
+  EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+TEST(BlockingPoolConcurrency, JobsQueuedBehindAFailedStartFailWithIt) {
+  // With room for one thread, the second job queues behind the first one's
+  // thread start; when that start fails no thread is left for either.
+  Gate starting;
+  Counter start_called;
+  Failures failures;
+  bool ran = false;
+  OpenOnExit opener{starting};
+  BlockingPool pool(1, 10s, [&](std::function<void()>) -> std::thread {
+    start_called.add();
+    starting.pass();
+    throw std::system_error(EAGAIN, std::generic_category(), "thread");
+  });
+
+  std::thread first([&] { pool.submit([&] { ran = true; }, failures.recorder()); });
+  ASSERT_TRUE(start_called.reaches(1));
+  pool.submit([&] { ran = true; }, failures.recorder());
+  starting.open();
+  first.join();
+
+  pool.wait_idle();
+  std::string expected = std::string("could not start a blocking thread: ") +
+                         std::system_error(EAGAIN, std::generic_category(), "thread").what();
+  EXPECT_EQ(failures.all(), (std::vector<std::string>{expected, expected}));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+TEST(BlockingPoolConcurrency, ProcessWidePoolIsOneAndRunsJobs) {
   EXPECT_EQ(&blocking_pool(), &blocking_pool());
   Counter done;
   blocking_pool().submit([&] { done.add(); }, nullptr);
