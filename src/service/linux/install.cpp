@@ -34,12 +34,27 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// What lies at the unit path and is no regular file is refused before it is
+// opened: opening a device node would run its driver. Nothing there is fine.
+Result<void> refuse_special_file(const char* path) {
+  struct stat st;
+  if (::lstat(path, &st) != 0) return errno == ENOENT ? Result<void>() : Error::last_os_error();
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISLNK(st.st_mode)) return Error::from_errno(ELOOP);
+  if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
+  return Error("not a regular file");
+}
+
 // In place, without a temporary file: systemd reads the unit only at the
 // daemon-reload that follows. Only a regular file there is written: a link
 // is not followed (its target could be any file), and nothing waits for a
-// FIFO's reader; the truncation comes after the check.
+// FIFO's reader. The open repeats the checks, for what appears there after
+// the first look; the truncation comes after both.
 Result<void> write_unit_file(std::string_view text) {
   const std::string path = UNIT_PATH;
+  if (auto plain = refuse_special_file(UNIT_PATH); !plain) {
+    return std::move(plain).error().context("write " + path);
+  }
   UniqueFd fd(::open(UNIT_PATH, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd) return Error::last_os_error().context("write " + path);
   struct stat st;

@@ -18,8 +18,15 @@ namespace {
 
 // The whole file, or empty when there is no unit file. A link or anything
 // else but a regular file is no unit file either, and is neither followed
-// nor waited on: the write that comes next refuses it with its cause.
+// nor waited on, and a device node is not opened: the write that comes next
+// refuses it with its cause.
 Result<std::optional<std::string>> read_if_present(const char* path) {
+  struct stat seen;
+  if (::lstat(path, &seen) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Error::last_os_error();
+  }
+  if (!S_ISREG(seen.st_mode)) return std::optional<std::string>();
   UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT || errno == ELOOP) return std::optional<std::string>();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -302,7 +303,8 @@ TEST_F(InstallTest, ReportsAUnitFileItCannotRead) {
 }
 
 // Only a regular file at the unit path is written: a link is not followed,
-// whether or not its target exists, and nothing waits for a FIFO's reader.
+// whether or not its target exists, nothing waits for a FIFO's reader and no
+// device node is opened.
 // Whatever is there reads as no unit, and the write refuses it.
 TEST_F(InstallTest, WritesNothingButARegularFileAtTheUnitPath) {
   const std::string target = "/opt/target.conf";
@@ -326,7 +328,17 @@ TEST_F(InstallTest, WritesNothingButARegularFileAtTheUnitPath) {
        "Too many levels of symbolic links (os error 40)"},
       {"a dangling link", [&] { return sandbox.make_symlink(target, UNIT_PATH); },
        "Too many levels of symbolic links (os error 40)"},
-      {"a FIFO without a reader", make_fifo, "No such device or address (os error 6)"},
+      {"a FIFO without a reader", make_fifo, "not a regular file"},
+      {"a character device",
+       [&] {
+         std::string made = sandbox.as_root([] {
+           return ::mknod(UNIT_PATH, S_IFCHR | 0644, ::makedev(1, 3)) == 0
+                      ? std::string()
+                      : std::string(std::strerror(errno));
+         });
+         return made.empty() ? testing::AssertionSuccess() : testing::AssertionFailure() << made;
+       },
+       "not a regular file"},
       {"a FIFO with a reader",
        [&] {
          auto made = make_fifo();
