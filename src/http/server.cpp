@@ -196,6 +196,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.assign(asio::local::stream_protocol(), fd.get(), error);
     if (error) return Error::from_errno(error.value());
     fd.release();
+    // Reads happen on readiness and must never block the thread.
+    socket_.non_blocking(true, error);
+    if (error) return Error::from_errno(error.value());
     return {};
   }
 
@@ -259,7 +262,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
         close();
         return;
       }
-      if (!reading_ && codec_->wants_read()) read();
+      if (readable_ && codec_->wants_read()) {
+        read_once();
+        if (closed_) return;
+        if (readable_) {
+          // More may be waiting: the other connections of this thread get
+          // their turn first.
+          asio::post(executor_, [self = shared_from_this()] { self->pump(); });
+          return;
+        }
+        pump();
+        return;
+      }
+      if (!readable_) await_readable();
       watch_stall();
     });
   }
@@ -283,23 +298,51 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       });
   }
 
-  void read() {
-    reading_ = true;
-    socket_.async_read_some(
-        asio::buffer(read_buffer_),
-        [self = shared_from_this()](boost::system::error_code error, std::size_t count) {
-          self->reading_ = false;
-          if (self->closed_) return;
-          self->guarded([&] {
-            if (error) {
-              self->codec_->receive_end();
-            } else {
-              self->progress();
-              self->codec_->receive({self->read_buffer_.data(), count});
-            }
-          });
-          self->pump();
-        });
+  // Reading waits for readiness and then reads into the thread's buffer:
+  // a connection keeps no read buffer of its own, only what its codec has
+  // not consumed. The reactor reports readiness on edges, and an edge that
+  // comes while nothing waits is not reported again: `readable_` stays set
+  // until a read finds the socket drained, and whenever it is clear a wait
+  // is outstanding, whether the codec wants bytes just then or not.
+  void read_once() {
+    std::array<char, READ_CHUNK>& buffer = thread_read_buffer();
+    boost::system::error_code error;
+    std::size_t count = socket_.read_some(asio::buffer(buffer), error);
+    if (error == asio::error::would_block) {
+      readable_ = false;
+      return;
+    }
+    if (error) {
+      // End of stream or a failure: nothing more will come either way.
+      readable_ = false;
+      read_ended_ = true;
+      codec_->receive_end();
+      return;
+    }
+    // A short read drained the socket; a full one may have left more.
+    readable_ = count == buffer.size();
+    progress();
+    codec_->receive({buffer.data(), count});
+  }
+
+  void await_readable() {
+    if (waiting_ || read_ended_) return;
+    waiting_ = true;
+    // A failed wait is left to the read that follows to report.
+    socket_.async_wait(asio::socket_base::wait_read,
+                       [self = shared_from_this()](boost::system::error_code) {
+                         self->waiting_ = false;
+                         if (self->closed_) return;
+                         self->readable_ = true;
+                         self->pump();
+                       });
+  }
+
+  static std::array<char, READ_CHUNK>& thread_read_buffer() {
+    // Made on first use, by an I/O thread only.
+    thread_local std::unique_ptr<std::array<char, READ_CHUNK>> buffer =
+        std::make_unique<std::array<char, READ_CHUNK>>();
+    return *buffer;
   }
 
   void progress() { last_progress_ = Clock::now(); }
@@ -366,9 +409,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::local::stream_protocol::socket socket_;
   std::optional<StallTimer> stall_timer_;
   std::unique_ptr<Codec> codec_;
-  std::array<char, READ_CHUNK> read_buffer_{};
   std::string write_buffer_;
-  bool reading_ = false;
+  // Bytes may be waiting on the socket (at first: they may have come before
+  // the socket was watched).
+  bool readable_ = true;
+  bool waiting_ = false;
+  bool read_ended_ = false;
   bool writing_ = false;
   bool draining_ = false;
   bool closed_ = false;
