@@ -28,6 +28,8 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+// The read a connection keeps waiting, and the reads that follow a full one.
+constexpr std::size_t FIRST_READ = 2 * 1024;
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 
 class Connection;
@@ -196,7 +198,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.assign(asio::local::stream_protocol(), fd.get(), error);
     if (error) return Error::from_errno(error.value());
     fd.release();
-    // Reads happen on readiness and must never block the thread.
+    // The reads that follow a full one must never block the thread.
     socket_.non_blocking(true, error);
     if (error) return Error::from_errno(error.value());
     return {};
@@ -215,6 +217,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     CodecContext context{registry_->handler(), [this] { return make_post(); }};
     guarded([&] {
+      // Made here, on the connection's thread, among its other short-lived
+      // blocks rather than beside the long-lived ones made at accept.
+      first_read_ = std::make_unique<std::array<char, FIRST_READ>>();
       codec_ = std::make_unique<SniffingCodec>(std::move(context));
       if (draining_) codec_->shutdown();
     });
@@ -262,19 +267,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         close();
         return;
       }
-      if (readable_ && codec_->wants_read()) {
-        read_once();
-        if (closed_) return;
-        if (readable_) {
-          // More may be waiting: the other connections of this thread get
-          // their turn first.
-          asio::post(executor_, [self = shared_from_this()] { self->pump(); });
-          return;
-        }
-        pump();
-        return;
-      }
-      if (!readable_) await_readable();
+      if (!reading_ && codec_->wants_read()) read();
       watch_stall();
     });
   }
@@ -298,44 +291,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       });
   }
 
-  // Reading waits for readiness and then reads into the thread's buffer:
-  // a connection keeps no read buffer of its own, only what its codec has
-  // not consumed. The reactor reports readiness on edges, and an edge that
-  // comes while nothing waits is not reported again: `readable_` stays set
-  // until a read finds the socket drained, and whenever it is clear a wait
-  // is outstanding, whether the codec wants bytes just then or not.
-  void read_once() {
+  // A waiting read needs a buffer of its own (the reactor may fill it
+  // before its handler runs, while other connections of the thread run):
+  // a connection owns only a small one, enough for a request or a few
+  // frames. When it fills up, more is read at once, once per turn, into
+  // the thread's large buffer, which no waiting read ever holds. The codec
+  // keeps only what it has not consumed.
+  void read() {
+    reading_ = true;
+    socket_.async_read_some(
+        asio::buffer(*first_read_),
+        [self = shared_from_this()](boost::system::error_code error, std::size_t count) {
+          self->reading_ = false;
+          if (self->closed_) return;
+          self->guarded([&] {
+            if (error) {
+              self->codec_->receive_end();
+              return;
+            }
+            self->progress();
+            self->codec_->receive({self->first_read_->data(), count});
+            if (count == self->first_read_->size()) self->read_more();
+          });
+          self->pump();
+        });
+  }
+
+  void read_more() {
+    if (closed_ || !codec_->wants_read()) return;
     std::array<char, READ_CHUNK>& buffer = thread_read_buffer();
     boost::system::error_code error;
     std::size_t count = socket_.read_some(asio::buffer(buffer), error);
-    if (error == asio::error::would_block) {
-      readable_ = false;
-      return;
-    }
+    if (error == asio::error::would_block) return;
     if (error) {
-      // End of stream or a failure: nothing more will come either way.
-      readable_ = false;
-      read_ended_ = true;
       codec_->receive_end();
       return;
     }
-    // A short read drained the socket; a full one may have left more.
-    readable_ = count == buffer.size();
-    progress();
     codec_->receive({buffer.data(), count});
-  }
-
-  void await_readable() {
-    if (waiting_ || read_ended_) return;
-    waiting_ = true;
-    // A failed wait is left to the read that follows to report.
-    socket_.async_wait(asio::socket_base::wait_read,
-                       [self = shared_from_this()](boost::system::error_code) {
-                         self->waiting_ = false;
-                         if (self->closed_) return;
-                         self->readable_ = true;
-                         self->pump();
-                       });
   }
 
   static std::array<char, READ_CHUNK>& thread_read_buffer() {
@@ -409,12 +401,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::local::stream_protocol::socket socket_;
   std::optional<StallTimer> stall_timer_;
   std::unique_ptr<Codec> codec_;
+  std::unique_ptr<std::array<char, FIRST_READ>> first_read_;
   std::string write_buffer_;
-  // Bytes may be waiting on the socket (at first: they may have come before
-  // the socket was watched).
-  bool readable_ = true;
-  bool waiting_ = false;
-  bool read_ended_ = false;
+  bool reading_ = false;
   bool writing_ = false;
   bool draining_ = false;
   bool closed_ = false;
