@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -35,6 +36,19 @@ void open_standard_descriptors() {
     int opened = ::open("/dev/null", O_RDWR);
     if (opened >= 0 && opened != fd) ::close(opened);
   }
+}
+
+// The allocator's defaults suit a short busy program, not a service that
+// must return to its idle size after a burst of connections. Each thread
+// has an arena of its own, and trimming gives back only the main arena's
+// top: the others keep whatever sits at their top up to the trim threshold,
+// which the allocator would raise after every large reply. Fixed thresholds
+// and no padding keep that small; the arenas stay per thread, as sharing
+// them costs the I/O threads their parallelism.
+void tune_allocator() {
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TOP_PAD, 0);
 }
 
 enum class Mode { Service, Install, Uninstall };
@@ -119,6 +133,7 @@ class Runtime {
 };
 
 Result<void> run_service_mode() {
+  tune_allocator();
   // One descriptor per owner connection: systemd's default soft limit of
   // 1024 would make the service refuse work long before the hard limit.
   raise_descriptor_limit();

@@ -28,6 +28,8 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+// The read a connection keeps waiting, and the reads that follow a full one.
+constexpr std::size_t FIRST_READ = 2 * 1024;
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 
 class Connection;
@@ -196,6 +198,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.assign(asio::local::stream_protocol(), fd.get(), error);
     if (error) return Error::from_errno(error.value());
     fd.release();
+    // The reads that follow a full one must never block the thread.
+    socket_.non_blocking(true, error);
+    if (error) return Error::from_errno(error.value());
     return {};
   }
 
@@ -212,6 +217,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     CodecContext context{registry_->handler(), [this] { return make_post(); }};
     guarded([&] {
+      // Made here, on the connection's thread, among its other short-lived
+      // blocks rather than beside the long-lived ones made at accept.
+      first_read_ = std::make_unique<std::array<char, FIRST_READ>>();
       codec_ = std::make_unique<SniffingCodec>(std::move(context));
       if (draining_) codec_->shutdown();
     });
@@ -283,23 +291,50 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       });
   }
 
+  // A waiting read needs a buffer of its own (the reactor may fill it
+  // before its handler runs, while other connections of the thread run):
+  // a connection owns only a small one, enough for a request or a few
+  // frames. When it fills up, more is read at once, once per turn, into
+  // the thread's large buffer, which no waiting read ever holds. The codec
+  // keeps only what it has not consumed.
   void read() {
     reading_ = true;
     socket_.async_read_some(
-        asio::buffer(read_buffer_),
+        asio::buffer(*first_read_),
         [self = shared_from_this()](boost::system::error_code error, std::size_t count) {
           self->reading_ = false;
           if (self->closed_) return;
           self->guarded([&] {
             if (error) {
               self->codec_->receive_end();
-            } else {
-              self->progress();
-              self->codec_->receive({self->read_buffer_.data(), count});
+              return;
             }
+            self->progress();
+            self->codec_->receive({self->first_read_->data(), count});
+            if (count == self->first_read_->size()) self->read_more();
           });
           self->pump();
         });
+  }
+
+  void read_more() {
+    if (closed_ || !codec_->wants_read()) return;
+    std::array<char, READ_CHUNK>& buffer = thread_read_buffer();
+    boost::system::error_code error;
+    std::size_t count = socket_.read_some(asio::buffer(buffer), error);
+    if (error == asio::error::would_block) return;
+    if (error) {
+      codec_->receive_end();
+      return;
+    }
+    codec_->receive({buffer.data(), count});
+  }
+
+  static std::array<char, READ_CHUNK>& thread_read_buffer() {
+    // Made on first use, by an I/O thread only.
+    thread_local std::unique_ptr<std::array<char, READ_CHUNK>> buffer =
+        std::make_unique<std::array<char, READ_CHUNK>>();
+    return *buffer;
   }
 
   void progress() { last_progress_ = Clock::now(); }
@@ -366,7 +401,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::local::stream_protocol::socket socket_;
   std::optional<StallTimer> stall_timer_;
   std::unique_ptr<Codec> codec_;
-  std::array<char, READ_CHUNK> read_buffer_{};
+  std::unique_ptr<std::array<char, FIRST_READ>> first_read_;
   std::string write_buffer_;
   bool reading_ = false;
   bool writing_ = false;

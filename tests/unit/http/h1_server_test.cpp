@@ -446,6 +446,32 @@ TEST(Http1Server, SlowHandlerAnswersFromAnotherThread) {
   EXPECT_EQ(read_responses(client.get(), 1).size(), 1u);
 }
 
+// Bytes that come while the handler has the request, when nothing is read,
+// are read once the reply is out; and a request larger than one read of the
+// connection (a 40 KiB head, sent in one go) arrives whole.
+TEST(Http1Server, BytesThatComeWhileReadingPausesAreReadLater) {
+  TestServer server;
+  UniqueFd client = server.connect();
+  send_all(client.get(), get("/slow"));
+  ASSERT_TRUE(server.handler().wait_parked(1));
+  const std::string padded = get("/padded", "X-Pad: " + std::string(40 * 1024, 'p') + "\r\n");
+  send_all(client.get(), padded + std::string(NEXT));
+  EXPECT_TRUE(stays_silent(client.get(), 50ms)) << "no reply before the handler's";
+
+  auto parked = server.handler().take_parked();
+  std::thread pool_thread([&] { parked->done(FakeHandler::served(parked->head, "done")); });
+  pool_thread.join();
+  auto responses = read_responses(client.get(), 3);
+  ASSERT_EQ(responses.size(), 3u);
+  EXPECT_EQ(responses[0].body, "GET /slow done");
+  EXPECT_EQ(responses[1].body, "GET /padded ");
+  EXPECT_EQ(responses[2].body, "GET /next ");
+
+  // Sent in one write while the connection is idle: more than one read's worth.
+  send_all(client.get(), padded + padded);
+  EXPECT_EQ(read_responses(client.get(), 2).size(), 2u);
+}
+
 TEST(Http1Server, ClientGoneBeforeTheReplyEndsOnlyItsConnection) {
   TestServer server;
   UniqueFd gone = server.connect();
