@@ -461,9 +461,19 @@ bool H2Codec::wants_read() const {
 }
 
 bool H2Codec::finished() const {
-  return impl_->broken || impl_->peer_ended ||
-         (nghttp2_session_want_read(impl_->session.get()) == 0 &&
-          nghttp2_session_want_write(impl_->session.get()) == 0);
+  if (impl_->broken) return true;
+  nghttp2_session* session = impl_->session.get();
+  if (impl_->peer_ended) {
+    // A peer that closed its side still gets the replies to the requests it
+    // completed; a request it left unfinished can no longer complete.
+    bool replies_due =
+        std::any_of(impl_->streams.begin(), impl_->streams.end(), [](const auto& entry) {
+          return entry.second->state == StreamState::Handler ||
+                 entry.second->state == StreamState::Waiting;
+        });
+    return !replies_due && nghttp2_session_want_write(session) == 0;
+  }
+  return nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0;
 }
 
 void H2Codec::shutdown() {

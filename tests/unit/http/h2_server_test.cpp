@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -274,6 +276,30 @@ TEST(Http2ServerConcurrency, ManyConnectionsAtOnce) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(answered, std::vector<int>(CLIENTS, 10));
+}
+
+// A client that has sent its requests may close its side of the connection:
+// the replies still due reach it before the connection closes.
+TEST(Http2Server, PeerThatHalfClosesStillGetsTheRepliesDue) {
+  TestServer server;
+  UniqueFd fd = server.connect();
+  UniqueFd same_socket(::dup(fd.get()));
+  ASSERT_TRUE(same_socket);
+  H2Client client(std::move(fd));
+  auto slow = client.submit(H2Client::request("GET", "/slow"));
+  auto quick = client.submit(H2Client::request("GET", "/quick"));
+  ASSERT_TRUE(client.run_until([&] { return server.handler().wait_parked(1, 0ms); }));
+  ASSERT_TRUE(client.run_until_closed(quick));
+  ASSERT_EQ(::shutdown(same_socket.get(), SHUT_WR), 0);
+  // The server keeps the connection while a reply is due, however soon it
+  // sees the end of the client's side.
+  EXPECT_FALSE(client.run_until([&] { return client.connection_closed(); }, 300ms));
+  auto parked = server.handler().take_parked();
+  ASSERT_TRUE(parked.has_value());
+  parked->done(FakeHandler::served(parked->head, "late"));
+  ASSERT_TRUE(client.run_until_closed(slow));
+  EXPECT_EQ(client.stream(slow).status, 200u);
+  EXPECT_EQ(client.stream(slow).body, "GET /slow late");
 }
 
 TEST(Http2Server, StreamResetWhileWithTheHandlerDropsOnlyItsReply) {
