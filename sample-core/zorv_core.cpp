@@ -2,12 +2,16 @@
 // It announces itself on standard error, connects to the Unix socket it is
 // given, says what it does, and ends cleanly on SIGTERM.
 //
-// It runs with root's effective ids, so the path it connects to is only
-// trusted once the peer is known: the socket's listener must run as the
-// Core's real user, the owner who asked for it. The helper checks the path
-// just before the start, but the path could still be swapped for a link to
-// another socket before this connect; the credentials of the peer cannot.
+// It runs with root's effective ids, but the address is the owner's: the
+// helper checks the path just before the start, yet the owner controls the
+// Core's real uid and may stop it and swap the path for a link to another
+// socket before this connect. So the Core connects with the owner's
+// filesystem ids, and the kernel judges the path and the socket with the
+// owner's rights; a socket the owner may not reach sees no connection. The
+// credentials of the peer are checked after the connect as well: the
+// socket's listener must run as the Core's real user.
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -45,6 +49,44 @@ bool peer_is_owner(int fd, const char* address) {
   return true;
 }
 
+// setfsuid and setfsgid answer with the previous id whether or not they took
+// the new one; a second call tells whether it was taken.
+bool take_filesystem_ids(uid_t uid, gid_t gid, bool group_first) {
+  auto group = [gid] {
+    ::setfsgid(gid);
+    return static_cast<gid_t>(::setfsgid(gid)) == gid;
+  };
+  auto user = [uid] {
+    ::setfsuid(uid);
+    return static_cast<uid_t>(::setfsuid(uid)) == uid;
+  };
+  return group_first ? group() && user() : user() && group();
+}
+
+// Connects to `address` with the real ids' filesystem rights (a non-zero
+// fsuid also leaves the filesystem capabilities out of the effective set),
+// then takes the effective ids' back. False, after a line on standard error,
+// when the ids could not be changed.
+bool connect_as_real_user(int fd, const char* address, int& connect_error) {
+  const uid_t effective_uid = ::geteuid();
+  const gid_t effective_gid = ::getegid();
+  if (!take_filesystem_ids(::getuid(), ::getgid(), true)) {
+    say(std::string("ZorvCore refuses ") + address +
+        ": cannot take its real user's filesystem ids");
+    return false;
+  }
+  sockaddr_un path{};
+  path.sun_family = AF_UNIX;
+  std::strncpy(path.sun_path, address, sizeof path.sun_path - 1);
+  connect_error = ::connect(fd, reinterpret_cast<sockaddr*>(&path), sizeof path) == 0 ? 0 : errno;
+  // The user's first: it brings the filesystem capabilities back.
+  if (!take_filesystem_ids(effective_uid, effective_gid, false)) {
+    say("ZorvCore cannot take its effective filesystem ids back");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,11 +109,14 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &action, nullptr);
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, argv[1], sizeof address.sun_path - 1);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    say(std::string("ZorvCore could not connect to ") + argv[1] + ": " + std::strerror(errno));
+  int connect_error = fd < 0 ? errno : 0;
+  if (fd >= 0 && !connect_as_real_user(fd, argv[1], connect_error)) {
+    ::close(fd);
+    return 1;
+  }
+  if (connect_error != 0) {
+    say(std::string("ZorvCore could not connect to ") + argv[1] + ": " +
+        std::strerror(connect_error));
   } else if (!peer_is_owner(fd, argv[1])) {
     ::close(fd);
     return 1;

@@ -2,7 +2,9 @@
 // end-to-end test of the packaged service: it reports its ids and effective
 // capabilities, creates a TUN interface and brings it up, adds an address and
 // a route over netlink, opens an IPv6 socket, writes and removes a file under
-// /etc, and connects to the owner's socket. One line on standard error per
+// /etc, and connects to the owner's socket with the owner's filesystem ids
+// (so that a path swapped for a link to a socket only root may reach is
+// refused by the kernel, as a real Core must do). One line on standard error per
 // result ("tun_core WHAT: ok" or "tun_core WHAT: failed: REASON"), then
 // "tun_core ready". On SIGTERM it removes what it made and exits 0.
 #include <arpa/inet.h>
@@ -12,6 +14,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -184,13 +187,40 @@ void write_and_remove_probe() {
   report(std::string("remove ") + ETC_PROBE, ::unlink(ETC_PROBE) == 0 ? 0 : errno);
 }
 
-int connect_owner(const char* path, int& fd) {
+// setfsuid and setfsgid answer with the previous id whether or not they took
+// the new one; a second call tells whether it was taken.
+bool take_filesystem_ids(uid_t uid, gid_t gid, bool group_first) {
+  auto group = [gid] {
+    ::setfsgid(gid);
+    return static_cast<gid_t>(::setfsgid(gid)) == gid;
+  };
+  auto user = [uid] {
+    ::setfsuid(uid);
+    return static_cast<uid_t>(::setfsuid(uid)) == uid;
+  };
+  return group_first ? group() && user() : user() && group();
+}
+
+// The connect runs with the real ids' filesystem rights (a non-zero fsuid
+// leaves the filesystem capabilities out of the effective set); `restored`
+// tells whether the effective ids' were taken back after it.
+int connect_owner(const char* path, int& fd, bool& restored) {
+  restored = true;
   fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
+  const uid_t effective_uid = ::geteuid();
+  const gid_t effective_gid = ::getegid();
+  if (!take_filesystem_ids(::getuid(), ::getgid(), true)) {
+    restored = take_filesystem_ids(effective_uid, effective_gid, false);
+    return EPERM;
+  }
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return errno;
+  int error = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+  // The user's first: it brings the filesystem capabilities back.
+  restored = take_filesystem_ids(effective_uid, effective_gid, false);
+  if (error != 0) return error;
   const char hello[] = "tun_core ready\n";
   return ::write(fd, hello, sizeof hello - 1) == static_cast<ssize_t>(sizeof hello - 1) ? 0 : errno;
 }
@@ -239,7 +269,12 @@ int main(int argc, char** argv) {
   write_and_remove_probe();
 
   int owner = -1;
-  report(std::string("connect ") + argv[1], connect_owner(argv[1], owner));
+  bool restored = true;
+  report(std::string("connect ") + argv[1], connect_owner(argv[1], owner, restored));
+  if (!restored) {
+    say("filesystem ids: failed: cannot take the effective ids back");
+    return 1;
+  }
   say("ready");
 
   int signal = 0;

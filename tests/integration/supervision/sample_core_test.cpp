@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,8 +57,10 @@ class SampleCore : public Supervision {
           ended = true;
           break;
         }
-        // Connected and running: that is all there is to see.
-        if (text.find("connected") != std::string::npos) break;
+        // Running after its connect: that is all there is to see.
+        if (text.find("connected") != std::string::npos ||
+            text.find("could not connect") != std::string::npos)
+          break;
       }
       if (!ended) {
         ::kill(pid, SIGKILL);
@@ -69,20 +72,35 @@ class SampleCore : public Supervision {
   }
 };
 
+// The connect runs with the owner's filesystem rights: a socket the owner may
+// not write is refused by the kernel before any connection exists. One the
+// owner may write is reached, and then its listener's uid is refused.
 TEST_F(SampleCore, RefusesAListenerThatIsNotItsRealUser) {
   ASSERT_TRUE(sandbox.listen_socket("/tmp/ZorvSocket_4.sock", 0, 0));
-  std::string outcome = run_core("/tmp/ZorvSocket_4.sock");
-  EXPECT_TRUE(outcome.starts_with("exit status: 1\n")) << outcome;
-  EXPECT_NE(outcome.find("ZorvCore refuses /tmp/ZorvSocket_4.sock: its listener runs as uid 0, "
-                         "not as uid " +
-                         std::to_string(sandbox.owner_uid()) + "\n"),
-            std::string::npos)
-      << outcome;
-
-  std::string owners = run_core(ADDRESS);
-  EXPECT_TRUE(owners.starts_with("running\n")) << owners;
-  EXPECT_NE(owners.find(std::string("ZorvCore connected to ") + ADDRESS), std::string::npos)
-      << owners;
+  ASSERT_TRUE(sandbox.listen_socket("/tmp/ZorvSocket_5.sock", 0, 0));
+  ASSERT_EQ(sandbox.as_root([] {
+    if (::chmod("/tmp/ZorvSocket_4.sock", 0700) != 0) return std::string("chmod 4 failed");
+    return std::string(::chmod("/tmp/ZorvSocket_5.sock", 0777) == 0 ? "" : "chmod 5 failed");
+  }),
+            "");
+  struct Case {
+    const char* address;
+    std::string status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"/tmp/ZorvSocket_4.sock", "running",
+       "ZorvCore could not connect to /tmp/ZorvSocket_4.sock: Permission denied"},
+      {"/tmp/ZorvSocket_5.sock", "exit status: 1",
+       "ZorvCore refuses /tmp/ZorvSocket_5.sock: its listener runs as uid 0, not as uid " +
+           std::to_string(sandbox.owner_uid())},
+      {ADDRESS, "running", std::string("ZorvCore connected to ") + ADDRESS},
+  };
+  for (const Case& c : cases) {
+    std::string outcome = run_core(c.address);
+    EXPECT_TRUE(outcome.starts_with(c.status + "\n")) << outcome;
+    EXPECT_NE(outcome.find("\n" + c.line + "\n"), std::string::npos) << outcome;
+  }
 }
 
 TEST_F(SampleCore, StartedByTheHelperItConnectsToTheOwnersSocket) {

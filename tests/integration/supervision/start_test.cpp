@@ -2,6 +2,7 @@
 // Core it starts, and what a failed verification or launch leaves behind.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "integration/supervision/supervision_fixture.hpp"
@@ -165,6 +167,126 @@ TEST_F(StartChecks, AddressSwappedDuringTheReleaseIsRefused) {
   EXPECT_TRUE(helper_children().empty());
   EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, false, "notRunning")}));
   EXPECT_FALSE(sandbox.exists(ROOT_ONLY_CONNECTIONS)) << "a Core connected to the root-only socket";
+}
+
+// The sample Core as the helper ships it: the release build pins its digest.
+class StartWithTheSampleCore : public Supervision {
+ protected:
+  static SandboxOptions sample_core_options() {
+    SandboxOptions options;
+    options.helper = RELEASE_HELPER_BINARY;
+    options.core_source = SAMPLE_CORE;
+    return options;
+  }
+  StartWithTheSampleCore() : Supervision(sample_core_options()) {}
+};
+
+// The pids of processes inside whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": the name may hold anything but ends at the last ')'.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    if (std::atol(stat.c_str() + close + 4) == parent) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The owner's actor catches the new Core as early as the kernel lets it
+// signal the Core (once its real uid is the owner's, before or after its
+// exec) and stops it; while it is stopped, the checked socket becomes a link
+// to a socket only root may reach; then the Core goes on. The Core connects
+// with its real user's filesystem ids, so the kernel refuses the path and the
+// root-only socket sees no connection.
+TEST_F(StartWithTheSampleCore, AddressSwappedDuringTheCoresStartUpSeesNoConnection) {
+  ASSERT_EQ(listen_root_only(sandbox), "");
+  const pid_t helper = sandbox.service_pid_inside();
+  bool caught_before_connect = false;
+  for (int round = 0; round < 5; ++round) {
+    const std::string address = "/tmp/ZorvSocket_" + std::to_string(10 + round) + ".sock";
+    SCOPED_TRACE(address);
+    // 'e' when the Core was stopped before its connect, 'l' when it had
+    // connected already (the round proves nothing then), then the reply.
+    std::string outcome = sandbox.as_owner([helper, address] {
+      curl_global_init(CURL_GLOBAL_ALL);
+      int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un path{};
+      path.sun_family = AF_UNIX;
+      std::strcpy(path.sun_path, address.c_str());
+      if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&path), sizeof path) != 0 ||
+          ::listen(listener, 4) != 0) {
+        return std::string("listen failed: ") + std::strerror(errno);
+      }
+      HttpResult result;
+      std::thread client([&] { result = http_request(start_request_for(SESSION, address)); });
+      pid_t core = -1;
+      for (auto deadline = Clock::now() + 10s; core < 0 && Clock::now() < deadline;) {
+        for (pid_t child : children_of(helper)) {
+          // Refused while the child still has root's real uid.
+          while (::kill(child, SIGSTOP) != 0 && errno == EPERM && Clock::now() < deadline) {
+          }
+          if (::kill(child, 0) == 0) core = child;
+        }
+      }
+      std::string failure;
+      if (core < 0) failure = "no Core could be stopped";
+      const std::string stat = "/proc/" + std::to_string(core) + "/stat";
+      auto stopped = [&] {
+        std::ifstream in(stat);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+      };
+      for (auto deadline = Clock::now() + 10s; failure.empty() && !stopped();) {
+        if (Clock::now() >= deadline) failure = "the Core did not stop";
+      }
+      // A stop takes effect between system calls: a connect has either
+      // happened or not yet begun.
+      pollfd pending{listener, POLLIN, 0};
+      const char caught = ::poll(&pending, 1, 0) == 0 ? 'e' : 'l';
+      const std::string link = address + ".tmp";
+      if (failure.empty() && (::symlink(ROOT_ONLY_SOCKET, link.c_str()) != 0 ||
+                              ::rename(link.c_str(), address.c_str()) != 0)) {
+        failure = std::string("swap failed: ") + std::strerror(errno);
+      }
+      if (core > 0) ::kill(core, SIGCONT);
+      client.join();
+      ::close(listener);
+      if (!failure.empty()) return failure;
+      return caught + encode(result);
+    });
+    ASSERT_TRUE(outcome.starts_with("e") || outcome.starts_with("l")) << outcome;
+    HttpResult result = decode_http_result(std::string_view(outcome).substr(1));
+    ASSERT_TRUE(pid_of(result).has_value()) << result.status << " " << result.body;
+    const bool early = outcome[0] == 'e';
+    caught_before_connect = caught_before_connect || early;
+
+    // The Core says how its connect went.
+    std::string said;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& entry : logs()) {
+        if (entry.starts_with("ZorvCore could not connect to " + address) ||
+            entry.starts_with("ZorvCore connected to " + address) ||
+            entry.starts_with("ZorvCore refuses " + address)) {
+          said = entry;
+          return true;
+        }
+      }
+      return false;
+    }));
+    EXPECT_FALSE(sandbox.exists(ROOT_ONLY_CONNECTIONS))
+        << "a Core connected to the root-only socket";
+    if (early) {
+      EXPECT_EQ(said, "ZorvCore could not connect to " + address + ": Permission denied");
+    }
+    EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
+  }
+  EXPECT_TRUE(caught_before_connect) << "no round stopped the Core before its connect";
 }
 
 using CoreStart = Supervision;
