@@ -24,10 +24,15 @@ std::string date_at(std::time_t seconds) {
 TEST(ReplyFieldsConcurrency, CurrentDateIsTheClocksSecondFromEveryThread) {
   auto check = [] {
     for (int i = 0; i < 2000; ++i) {
-      std::time_t before = std::time(nullptr);
+      // The same clock the date is read from: time() reads a coarser one,
+      // which may still show the previous second.
+      auto now = [] {
+        return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+      };
+      std::time_t before = now();
       char storage[32];
       std::string date(current_http_date(storage));
-      std::time_t after = std::time(nullptr);
+      std::time_t after = now();
       if (date != date_at(before) && date != date_at(after)) return date;
     }
     return std::string();
