@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "service/hub/core_status.hpp"
+#include "service/hub/log_buffer.hpp"
 
 namespace velora {
 
@@ -29,7 +30,22 @@ Result<bool> ManagedCore::wait_for_exit(std::chrono::nanoseconds limit) {
   }
 }
 
-Result<void> release_managed_core(ManagedCoreSlot& slot) {
+void end_core_leftovers(const ManagedCoreSlot& slot,
+                        std::chrono::steady_clock::time_point deadline) {
+  auto left = end_adopted_children(slot ? slot->child.pid() : -1, deadline);
+  if (!left) {
+    log_message("Helper could not look for processes a Core left behind: " + left.error().message(),
+                LogPriority::Warning);
+  } else if (*left > 0) {
+    log_message("Helper could not end " + std::to_string(*left) +
+                    (*left == 1 ? " process" : " processes") + " a Core left behind",
+                LogPriority::Warning);
+  }
+}
+
+namespace {
+
+Result<void> stop_and_reap(ManagedCoreSlot& slot) {
   if (!slot) return {};
   ManagedCore& core = *slot;
   bool ended = false;
@@ -51,6 +67,17 @@ Result<void> release_managed_core(ManagedCoreSlot& slot) {
   slot.reset();
   report_core_status(0);
   return {};
+}
+
+}  // namespace
+
+Result<void> release_managed_core(ManagedCoreSlot& slot) {
+  const auto deadline = std::chrono::steady_clock::now() + CORE_TERM_WAIT + CORE_KILL_WAIT;
+  auto released = stop_and_reap(slot);
+  // Also after a failed release, and with nothing recorded: what an earlier
+  // sweep could not end is tried again.
+  end_core_leftovers(slot, deadline);
+  return released;
 }
 
 }  // namespace velora
