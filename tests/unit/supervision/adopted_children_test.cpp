@@ -2,13 +2,17 @@
 // nothing else: not the child it keeps, not the children of a process that
 // never asked for orphans.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <ostream>
+#include <string>
 
 #include "support/process.hpp"
 
@@ -86,18 +90,55 @@ enum Outcome {
   ::_exit(Ended);
 }
 
-TEST(AdoptedChildren, AreEndedAndReapedGenerationByGenerationButTheKeptOneStays) {
+// The reaper as an ordinary process, and as PID 1 of a PID namespace of its
+// own (with that namespace's /proc), which gets every orphan anyway.
+struct Placement {
+  const char* name;
+  bool own_pid_namespace;
+};
+
+void PrintTo(const Placement& placement, std::ostream* out) { *out << placement.name; }
+
+class AdoptedChildren : public testing::TestWithParam<Placement> {};
+
+// Runs the reaper in its namespace as PID 1; its exit status is passed on.
+[[noreturn]] void reaper_as_namespace_init() {
+  if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(SetUpFailed);
+  pid_t init = ::fork();
+  if (init < 0) ::_exit(SetUpFailed);
+  if (init == 0) {
+    if (::getpid() != 1 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      ::_exit(SetUpFailed);
+    }
+    reaper();
+  }
+  int status = 0;
+  while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : SetUpFailed);
+}
+
+TEST_P(AdoptedChildren, AreEndedAndReapedGenerationByGenerationButTheKeptOneStays) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) reaper();
+  if (pid == 0) {
+    if (GetParam().own_pid_namespace) reaper_as_namespace_init();
+    reaper();
+  }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), Ended);
 }
 
+INSTANTIATE_TEST_SUITE_P(Process, AdoptedChildren,
+                         testing::Values(Placement{"OrdinaryProcess", false},
+                                         Placement{"PidNamespaceInit", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A process that did not adopt orphans keeps its children to itself.
-TEST(AdoptedChildren, AProcessThatAdoptedNoneHasItsChildrenLeftAlone) {
+TEST(AdoptedChildrenOfOthers, AProcessThatAdoptedNoneHasItsChildrenLeftAlone) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) run_forever();
