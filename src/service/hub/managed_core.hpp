@@ -33,7 +33,8 @@ inline constexpr std::chrono::milliseconds CORE_POLL_STEP{20};
 
 // Stops and reaps the recorded Core and its process group: SIGTERM, up to
 // 3 s, SIGKILL, up to 1.5 s. Then, within the same 4.5 s, whatever the
-// helper has adopted from its Cores goes too (end_core_leftovers).
+// helper has adopted from its Cores goes too (end_core_leftovers); with no
+// Core recorded only when an earlier sweep left something behind.
 // The caller holds the slot locked throughout. On success the slot is empty;
 // on failure it keeps the same record.
 Result<void> release_managed_core(ManagedCoreSlot& slot);

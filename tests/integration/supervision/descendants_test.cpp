@@ -202,5 +202,30 @@ TEST_F(CoreDescendants, WhatLeftTheCoresGroupGoesWithTheCoreToo) {
   expect_reaped(last, "the shutdown");
 }
 
+// A descendant that cannot be reaped in time (a tracer that never waits holds
+// its end) does not hold the release beyond its limits; it is named in the
+// log and tried again by the next release, even one with no Core to stop.
+TEST_F(CoreDescendants, WhatCannotBeReapedInTimeIsTriedAgainByTheNextRelease) {
+  auto held = start_with_escapees("traced", {});
+  ASSERT_GT(held.core, 0);
+  pid_t tracer = trace(held.daemon);
+  ASSERT_GT(tracer, 0);
+  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
+  EXPECT_TRUE(logged("Helper could not end 1 process a Core left behind"));
+  EXPECT_EQ(state_of(held.session_leader), 0);
+  EXPECT_EQ(state_of(held.daemon), 'Z') << "killed, but only its tracer may see its end";
+  end_tracer(tracer);
+
+  core_script({});
+  pid_t next = start_core();
+  ASSERT_GT(next, 0);
+  EXPECT_EQ(state_of(held.daemon), 0) << "the start before the spawn did not reap it";
+  auto children = helper_children();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0].first, next);
+  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
+  EXPECT_TRUE(helper_children().empty());
+}
+
 }  // namespace
 }  // namespace velora::test
