@@ -23,6 +23,7 @@
 #include "support/blocking_pool.hpp"
 #include "support/descriptor_limit.hpp"
 #include "support/error.hpp"
+#include "support/process.hpp"
 #include "support/utf8.hpp"
 
 namespace velora {
@@ -139,6 +140,12 @@ Result<void> run_service_mode() {
   raise_descriptor_limit();
   auto owner = owner_from_env();
   if (!owner) return std::move(owner).error();
+  // Before any Core can start: a descendant of a Core that leaves its group
+  // and outlives its parent must come to us, not to init, so that its
+  // Core's release can end it.
+  if (auto adopted = adopt_orphans(); !adopted) {
+    return std::move(adopted).error().context("adopt the Core's orphaned processes");
+  }
   Runtime runtime;
   if (auto started = runtime.start(); !started) return started;
   auto result = run_service(runtime.contexts(), *owner);

@@ -1,9 +1,11 @@
 #include "support/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,9 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -178,7 +185,118 @@ Result<bool> has_ended(pid_t pid, bool block) {
   return info.si_pid != 0;
 }
 
+std::atomic<bool> orphans_adopted{false};
+
+// The parent pid of a /proc/PID/stat line, or -1. The command name between
+// the parentheses may hold blanks and parentheses itself, and the fields
+// after it none: the last ')' ends it.
+pid_t parent_in_stat(std::string_view stat) {
+  std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return -1;
+  std::string_view rest = stat.substr(close + 1);
+  // " S PPID ..."
+  if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return -1;
+  rest.remove_prefix(3);
+  pid_t parent = 0;
+  std::size_t digits = 0;
+  for (; digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9'; ++digits) {
+    if (parent > (std::numeric_limits<pid_t>::max() - 9) / 10) return -1;
+    parent = parent * 10 + (rest[digits] - '0');
+  }
+  if (digits == 0 || digits == rest.size() || rest[digits] != ' ') return -1;
+  return parent;
+}
+
+// Our pid in the namespace of this /proc may differ from getpid() where the
+// two do not match, so each candidate is also asked of the kernel: waitid
+// answers ECHILD for a process that is not our child.
+bool is_own_child(pid_t pid) {
+  siginfo_t info{};
+  int result;
+  do {
+    result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (result < 0 && errno == EINTR);
+  return result == 0;
+}
+
+// The children of this process but `kept`, as /proc lists them.
+Result<std::vector<pid_t>> own_children(pid_t kept) {
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
+  if (!proc) return Error::last_os_error();
+  const pid_t self = ::getpid();
+  std::vector<pid_t> children;
+  while (dirent* entry = ::readdir(proc.get())) {
+    const char* name = entry->d_name;
+    if (*name < '1' || *name > '9' || std::strspn(name, "0123456789") != std::strlen(name)) {
+      continue;
+    }
+    UniqueFd stat(
+        ::openat(::dirfd(proc.get()), (std::string(name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!stat) continue;  // gone meanwhile
+    // Enough for the pid, the command name (at most 15 bytes), state and parent.
+    char buffer[512];
+    ssize_t got;
+    do {
+      got = ::read(stat.get(), buffer, sizeof buffer);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) continue;
+    if (parent_in_stat(std::string_view(buffer, static_cast<std::size_t>(got))) != self) continue;
+    const pid_t pid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
+    if (pid != kept && is_own_child(pid)) children.push_back(pid);
+  }
+  return children;
+}
+
+// Reaps what it can of `pids` without blocking; keeps those still unreaped.
+void reap_ended(std::vector<pid_t>& pids) {
+  std::erase_if(pids, [](pid_t pid) {
+    pid_t result;
+    do {
+      result = ::waitpid(pid, nullptr, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    return result != 0;  // reaped, or no longer ours to reap
+  });
+}
+
 }  // namespace
+
+Result<void> adopt_orphans() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return Error::last_os_error();
+  orphans_adopted = true;
+  return {};
+}
+
+Result<std::size_t> end_adopted_children(pid_t kept,
+                                         std::chrono::steady_clock::time_point deadline) {
+  if (!orphans_adopted) return std::size_t{0};
+  // Past the deadline one more round kills what the last one handed over,
+  // without waiting for it.
+  for (bool last_round = false;; last_round = std::chrono::steady_clock::now() >= deadline) {
+    auto found = own_children(kept);
+    if (!found) return std::move(found).error();
+    if (found->empty()) return std::size_t{0};
+    std::vector<pid_t> left = std::move(*found);
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    // A killed process ends within moments; one stuck in the kernel or held
+    // by a tracer takes longer, so the checks grow apart up to the polling step.
+    auto step = std::chrono::milliseconds(1);
+    while (true) {
+      reap_ended(left);
+      if (left.empty()) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (last_round || now >= deadline) return left.size();
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(step, deadline - now));
+      step = std::min(step * 2, std::chrono::milliseconds(20));
+    }
+    // Their own children are ours now: look again.
+    if (last_round) {
+      auto handed_over = own_children(kept);
+      if (!handed_over) return std::move(handed_over).error();
+      for (pid_t pid : *handed_over) ::kill(pid, SIGKILL);
+      return handed_over->size();
+    }
+  }
+}
 
 int Child::signal(int signal) {
   if (status_) return ESRCH;

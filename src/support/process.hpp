@@ -129,4 +129,23 @@ Result<CapturedOutput> run_and_capture(Command command);
 // Starts the command and waits for it; returns its wait status.
 Result<int> run_and_wait(const Command& command);
 
+// Makes this process the reaper of its descendants' orphans: a process whose
+// parent ends becomes this process's child, not init's, so that it stays
+// within reach. For the service only, before it starts anything.
+Result<void> adopt_orphans();
+
+// Once adopt_orphans() has succeeded: sends SIGKILL to every child of this
+// process but `kept` (-1 for none) and reaps each by its pid, again and again
+// while killing them hands their own children over, until none is left or
+// the deadline has passed; one round is made even past the deadline. Returns
+// how many children were still unreaped at the end. Without adopt_orphans()
+// it returns 0 and touches nothing: the process's other children are then
+// its own business.
+//
+// The caller makes sure that no other thread starts or reaps a child
+// meanwhile. Signalling is safe since a child's pid cannot name another
+// process before it is reaped, and only this function reaps these.
+Result<std::size_t> end_adopted_children(pid_t kept,
+                                         std::chrono::steady_clock::time_point deadline);
+
 }  // namespace velora

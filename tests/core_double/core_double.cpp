@@ -12,13 +12,16 @@
 //                         allowed between them) to standard error in one go
 //   write-stdout HEX      the same to standard output
 //   write-repeat HEX N    write these bytes N times over to standard error
-//   fork-child PATH [ignore-term] [new-session]
+//   fork-child PATH [ignore-term] [new-session] [daemon]
 //                         start a child that keeps the double's standard
 //                         error open, writes its pid to PATH (atomically) and
 //                         runs until a signal ends it; with ignore-term it
 //                         ignores SIGTERM, with new-session it leaves the
-//                         double's process group for a session of its own.
-//                         The next step comes once the pid is written
+//                         double's process group for a session of its own,
+//                         with daemon (which implies new-session) it forks
+//                         once more in that session and only the second child
+//                         stays, its parent gone. The next step comes once
+//                         the pid is written
 //   connect               connect to the Unix socket named by the argument
 //                         (argv[1]) and hold the connection; a failure is
 //                         written to standard error
@@ -254,7 +257,7 @@ void write_repeated(const std::string& bytes, long times) {
 }
 
 // Returns once the child has written its pid.
-void fork_child(const std::string& path, bool ignore_term, bool new_session) {
+void fork_child(const std::string& path, bool ignore_term, bool new_session, bool daemon) {
   int written[2];
   if (::pipe2(written, O_CLOEXEC) != 0) refuse("pipe failed");
   pid_t child = ::fork();
@@ -270,6 +273,11 @@ void fork_child(const std::string& path, bool ignore_term, bool new_session) {
   ::close(written[0]);
   ::signal(SIGTERM, ignore_term ? SIG_IGN : SIG_DFL);
   if (new_session && ::setsid() < 0) refuse("setsid failed");
+  if (daemon) {
+    pid_t second = ::fork();
+    if (second < 0) refuse("fork failed");
+    if (second > 0) ::_exit(0);
+  }
   write_atomically(path, std::to_string(::getpid()) + "\n");
   ::close(written[1]);
   run_forever();
@@ -313,17 +321,19 @@ int main(int argc, char** argv) {
     } else if (verb == "write-repeat" && words.size() == 3) {
       write_repeated(unhex(words[1]), number(words[2], 0, 1L << 40));
     } else if (verb == "fork-child" && words.size() >= 2) {
-      bool ignore_term = false, new_session = false;
+      bool ignore_term = false, new_session = false, daemon = false;
       for (std::size_t i = 2; i < words.size(); ++i) {
         if (words[i] == "ignore-term") {
           ignore_term = true;
         } else if (words[i] == "new-session") {
           new_session = true;
+        } else if (words[i] == "daemon") {
+          new_session = daemon = true;
         } else {
           refuse("unknown step: " + step);
         }
       }
-      fork_child(words[1], ignore_term, new_session);
+      fork_child(words[1], ignore_term, new_session, daemon);
     } else if (verb == "connect" && words.size() == 1) {
       if (argc < 2) refuse("connect needs an address argument");
       connect_to(argv[1]);

@@ -155,6 +155,7 @@ void watch_core_exit(const std::string& session_id, int exit_watch) {
                     (*slot)->child.pid());
         slot->reset();
         report_core_status(0);
+        end_core_leftovers(*slot, std::chrono::steady_clock::now() + CORE_KILL_WAIT);
         return;
       }
     }

@@ -2,9 +2,12 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
 
 #include "service/hub/core_status.hpp"
+#include "service/hub/log_buffer.hpp"
 
 namespace velora {
 
@@ -29,7 +32,32 @@ Result<bool> ManagedCore::wait_for_exit(std::chrono::nanoseconds limit) {
   }
 }
 
-Result<void> release_managed_core(ManagedCoreSlot& slot) {
+namespace {
+
+// Set while an earlier sweep left something behind. Only a Core's end hands
+// the helper new children, so with no Core recorded and nothing left over a
+// release has nothing to look for.
+std::atomic<bool> leftovers_pending{false};
+
+}  // namespace
+
+void end_core_leftovers(const ManagedCoreSlot& slot,
+                        std::chrono::steady_clock::time_point deadline) {
+  auto left = end_adopted_children(slot ? slot->child.pid() : -1, deadline);
+  leftovers_pending = !left || *left > 0;
+  if (!left) {
+    log_message("Helper could not look for processes a Core left behind: " + left.error().message(),
+                LogPriority::Warning);
+  } else if (*left > 0) {
+    log_message("Helper could not end " + std::to_string(*left) +
+                    (*left == 1 ? " process" : " processes") + " a Core left behind",
+                LogPriority::Warning);
+  }
+}
+
+namespace {
+
+Result<void> stop_and_reap(ManagedCoreSlot& slot) {
   if (!slot) return {};
   ManagedCore& core = *slot;
   bool ended = false;
@@ -51,6 +79,19 @@ Result<void> release_managed_core(ManagedCoreSlot& slot) {
   slot.reset();
   report_core_status(0);
   return {};
+}
+
+}  // namespace
+
+Result<void> release_managed_core(ManagedCoreSlot& slot) {
+  const auto deadline = std::chrono::steady_clock::now() + CORE_TERM_WAIT + CORE_KILL_WAIT;
+  const bool had_core = slot.has_value();
+  auto released = stop_and_reap(slot);
+  // Also after a failed release, whose Core's daemons are the helper's
+  // children already, and with nothing recorded when an earlier sweep left
+  // something behind.
+  if (had_core || leftovers_pending) end_core_leftovers(slot, deadline);
+  return released;
 }
 
 }  // namespace velora

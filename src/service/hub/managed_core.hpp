@@ -32,9 +32,20 @@ inline constexpr std::chrono::milliseconds CORE_KILL_WAIT{1500};
 inline constexpr std::chrono::milliseconds CORE_POLL_STEP{20};
 
 // Stops and reaps the recorded Core and its process group: SIGTERM, up to
-// 3 s, SIGKILL, up to 1.5 s.
+// 3 s, SIGKILL, up to 1.5 s. Then, within the same 4.5 s, whatever the
+// helper has adopted from its Cores goes too (end_core_leftovers); with no
+// Core recorded only when an earlier sweep left something behind.
 // The caller holds the slot locked throughout. On success the slot is empty;
 // on failure it keeps the same record.
 Result<void> release_managed_core(ManagedCoreSlot& slot);
+
+// Ends and reaps every process the helper adopted from its Cores (a
+// descendant that left the Core's group is the helper's child once its
+// parent has gone) but a Core still recorded in `slot`, trying until
+// `deadline`. What it could not end is logged; it goes at the next release
+// or Core end. The caller holds the slot locked, so that no Core is started
+// or reaped meanwhile.
+void end_core_leftovers(const ManagedCoreSlot& slot,
+                        std::chrono::steady_clock::time_point deadline);
 
 }  // namespace velora

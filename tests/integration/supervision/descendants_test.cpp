@@ -1,8 +1,11 @@
 // What a Core starts goes with it: a child that holds the Core's standard
-// error open and shrugs off SIGTERM outlives neither a stop, nor the start
-// that replaces its Core, nor the Core's own end, nor the shutdown; and
-// no monitor thread or pipe of the helper stays behind for it.
+// error open and shrugs off SIGTERM, in the Core's group or out of it,
+// outlives neither a stop, nor the start that replaces its Core, nor the
+// Core's own end, nor the shutdown, not even as a zombie; and no monitor
+// thread or pipe of the helper stays behind for it.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "integration/supervision/supervision_fixture.hpp"
 
@@ -14,12 +17,10 @@ class CoreDescendants : public Supervision {
   // A Core whose child keeps its standard error; returns {core, child}.
   std::pair<pid_t, pid_t> start_with_child(const std::string& name, bool child_ignores_term,
                                            std::vector<std::string> after = {},
-                                           const std::string& session = SESSION,
-                                           bool child_leaves_group = false) {
+                                           const std::string& session = SESSION) {
     const std::string child_file = "/tmp/child-" + name;
     std::vector<std::string> steps = {"fork-child " + child_file +
-                                      (child_ignores_term ? " ignore-term" : "") +
-                                      (child_leaves_group ? " new-session" : "")};
+                                      (child_ignores_term ? " ignore-term" : "")};
     steps.insert(steps.end(), after.begin(), after.end());
     core_script(steps);
     pid_t core = start_core(session);
@@ -28,6 +29,39 @@ class CoreDescendants : public Supervision {
         << "no child pid from " << name;
     pid_t child = text ? static_cast<pid_t>(std::stol(*text)) : -1;
     return {core, child};
+  }
+
+  // A Core with two descendants outside its group that keep its standard
+  // error: one in a session of its own that ignores SIGTERM, and a daemon.
+  struct Escapees {
+    pid_t core = -1, session_leader = -1, daemon = -1;
+  };
+  Escapees start_with_escapees(const std::string& name, std::vector<std::string> after,
+                               const std::string& session = SESSION) {
+    const std::string leader_file = "/tmp/leader-" + name, daemon_file = "/tmp/daemon-" + name;
+    std::vector<std::string> steps = {"fork-child " + leader_file + " new-session ignore-term",
+                                      "fork-child " + daemon_file + " daemon"};
+    steps.insert(steps.end(), after.begin(), after.end());
+    core_script(steps);
+    Escapees started;
+    started.core = start_core(session);
+    for (auto [file, pid] : {std::pair{leader_file, &started.session_leader},
+                             std::pair{daemon_file, &started.daemon}}) {
+      std::optional<std::string> text;
+      EXPECT_TRUE(eventually([&] { return (text = sandbox.read_file(file)).has_value(); }))
+          << "no pid in " << file;
+      *pid = text ? static_cast<pid_t>(std::stol(*text)) : -1;
+    }
+    if (started.session_leader <= 0 || started.daemon <= 0) started.core = -1;
+    return started;
+  }
+
+  // Neither running nor left as a zombie: no trace of it in /proc.
+  void expect_reaped(const Escapees& escapees, const char* after) {
+    for (pid_t pid : {escapees.session_leader, escapees.daemon}) {
+      EXPECT_EQ(state_of(pid), 0) << "process " << pid << " of Core " << escapees.core
+                                  << " is still there after " << after;
+    }
   }
 
   std::size_t helper_tasks() {
@@ -114,30 +148,83 @@ TEST_F(CoreDescendants, NothingTheCoreStartedOutlivesItsRelease) {
   EXPECT_TRUE(gone(last_child)) << "a Core's child outlived the service";
 }
 
-// A child that left the Core's group for a session of its own is out of the
-// group's reach, but not of the monitor's: the Core's end ends its monitor
-// thread and closes its pipe although that child still holds the other end.
-TEST_F(CoreDescendants, MonitorEndsWithItsCoreWhileAChildOutsideItsGroupHoldsThePipe) {
+// A descendant that left the Core's group for a session of its own, or that
+// daemonised (its parent gone, so it was the helper's child while its Core
+// still ran), is out of the group's reach: the helper adopted it, and ends
+// and reaps it with its Core, whichever way that Core goes. Its monitor
+// thread and pipe go with the Core although these descendants hold the
+// pipe's other end.
+TEST_F(CoreDescendants, WhatLeftTheCoresGroupGoesWithTheCoreToo) {
   const auto counts_before = settled_counts();
-  std::vector<pid_t> escaped;
-  auto [stopped, first] = start_with_child("escaped-stop", false, {}, SESSION, true);
-  ASSERT_GT(stopped, 0);
-  escaped.push_back(first);
-  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
 
-  auto [ending, second] = start_with_child("escaped-end", false, {"exit 5"}, SESSION, true);
-  ASSERT_GT(ending, 0);
-  escaped.push_back(second);
+  // A stop: the reply comes once they are reaped.
+  auto stopped = start_with_escapees("stop", {});
+  ASSERT_GT(stopped.core, 0);
+  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
+  expect_reaped(stopped, "a stop");
+  EXPECT_TRUE(helper_children().empty());
+
+  // A start that replaces the Core: the new Core's own daemon is the
+  // helper's child too, and stays while that Core runs.
+  auto replaced = start_with_escapees("replaced", {});
+  ASSERT_GT(replaced.core, 0);
+  auto replacing = start_with_escapees("replacing", {}, OTHER_SESSION);
+  ASSERT_GT(replacing.core, 0);
+  expect_reaped(replaced, "a replacing start");
+  std::vector<pid_t> running;
+  for (auto [pid, state] : helper_children()) running.push_back(pid);
+  std::sort(running.begin(), running.end());
+  std::vector<pid_t> expected = {replacing.core, replacing.daemon};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(running, expected);
+  EXPECT_EQ(stop(OTHER_SESSION), (Answer{200, stop_body(OTHER_SESSION, true)}));
+  expect_reaped(replacing, "a stop after a replacing start");
+
+  // The Core's own end, seen by its monitor.
+  auto ended = start_with_escapees("own-end", {"exit 5"});
+  ASSERT_GT(ended.core, 0);
   EXPECT_TRUE(eventually([&] { return logged("Core exited on its own: exit status: 5"); }));
+  EXPECT_TRUE(eventually([&] { return helper_children().empty(); }))
+      << helper_children().size() << " children left";
+  expect_reaped(ended, "the Core's own end");
   EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, false, "notRunning")}));
 
   expect_counts_back_to(counts_before);
-  for (pid_t pid : escaped) {
-    sandbox.as_root([pid] {
-      ::kill(pid, SIGKILL);
-      return std::string();
-    });
-  }
+
+  // The shutdown.
+  auto last = start_with_escapees("shutdown", {});
+  ASSERT_GT(last.core, 0);
+  ASSERT_TRUE(sandbox.signal_service(SIGTERM));
+  auto status = sandbox.wait_service_exit(20s);
+  ASSERT_TRUE(status.has_value()) << "the service did not stop";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+  EXPECT_EQ(sandbox.service_stderr(), "");
+  expect_reaped(last, "the shutdown");
+}
+
+// A descendant that cannot be reaped in time (a tracer that never waits holds
+// its end) does not hold the release beyond its limits; it is named in the
+// log and tried again by the next release, even one with no Core to stop.
+TEST_F(CoreDescendants, WhatCannotBeReapedInTimeIsTriedAgainByTheNextRelease) {
+  auto held = start_with_escapees("traced", {});
+  ASSERT_GT(held.core, 0);
+  pid_t tracer = trace(held.daemon);
+  ASSERT_GT(tracer, 0);
+  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
+  EXPECT_TRUE(logged("Helper could not end 1 process a Core left behind"));
+  EXPECT_EQ(state_of(held.session_leader), 0);
+  EXPECT_EQ(state_of(held.daemon), 'Z') << "killed, but only its tracer may see its end";
+  end_tracer(tracer);
+
+  core_script({});
+  pid_t next = start_core();
+  ASSERT_GT(next, 0);
+  EXPECT_EQ(state_of(held.daemon), 0) << "the start before the spawn did not reap it";
+  auto children = helper_children();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0].first, next);
+  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
+  EXPECT_TRUE(helper_children().empty());
 }
 
 }  // namespace
