@@ -51,16 +51,31 @@ class Registry {
   const std::shared_ptr<const Handler>& handler() const { return handler_; }
   const StallLimits& limits() const { return limits_; }
 
+  // A connection accepted on one thread is made on its own (see
+  // Server::serve); meanwhile it is pending, and the drain waits for it.
   // False after shutdown: the connection is not taken.
-  template <class Start>
-  bool add(const std::shared_ptr<Connection>& connection, Start&& start) {
+  bool reserve() {
     std::lock_guard lock(mutex_);
     if (shutting_down_) return false;
-    open_.emplace(connection.get(), connection);
-    // Under the lock, so that a shutdown's drain request reaches the
-    // connection's thread after its start.
-    start();
+    ++pending_;
     return true;
+  }
+
+  // The pending connection now exists, on its thread, and starts there
+  // before any drain request posted to it. True when the shutdown began
+  // while it was pending: no drain request comes, it drains from the start.
+  bool add(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    --pending_;
+    open_.emplace(connection.get(), connection);
+    return shutting_down_;
+  }
+
+  // A pending connection dropped unmade (its task was dropped with the
+  // io_context): nothing is posted any more.
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    --pending_;
   }
 
   void ended(Connection* connection) {
@@ -69,7 +84,7 @@ class Registry {
     {
       std::lock_guard lock(mutex_);
       open_.erase(connection);
-      idle = open_.empty();
+      idle = open_.empty() && pending_ == 0;
       if (shutting_down_ && idle && !drained_) {
         drained_ = true;
         callbacks.swap(on_drained_);
@@ -101,7 +116,7 @@ class Registry {
       for (const auto& [key, weak] : open_) {
         if (auto connection = weak.lock()) live.push_back(std::move(connection));
       }
-      if (open_.empty() && !drained_) drained_ = true;
+      if (open_.empty() && pending_ == 0 && !drained_) drained_ = true;
       if (drained_) callbacks.swap(on_drained_);
     }
     run(std::move(callbacks));
@@ -121,6 +136,7 @@ class Registry {
   const StallLimits limits_;
   std::mutex mutex_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> open_;
+  std::size_t pending_ = 0;
   bool shutting_down_ = false;
   bool drained_ = false;
   std::vector<std::function<void()>> on_drained_;
@@ -184,28 +200,18 @@ class StallTimer {
 // on the one thread of the connection's context, so nothing needs a strand.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Registry> registry)
-      : registry_(std::move(registry)),
-        executor_(registry_->next_context().get_executor()),
-        socket_(executor_) {}
+  Connection(std::shared_ptr<Registry> registry, asio::io_context& io,
+             asio::local::stream_protocol::socket socket)
+      : registry_(std::move(registry)), executor_(io.get_executor()), socket_(std::move(socket)) {}
 
   ~Connection() {
     if (!closed_) registry_->forget(this);
   }
 
-  Result<void> adopt(UniqueFd& fd) {
-    boost::system::error_code error;
-    socket_.assign(asio::local::stream_protocol(), fd.get(), error);
-    if (error) return Error::from_errno(error.value());
-    fd.release();
-    // The reads that follow a full one must never block the thread.
-    socket_.non_blocking(true, error);
-    if (error) return Error::from_errno(error.value());
-    return {};
-  }
-
+  // On the connection's thread, as soon as it is made.
   void start() {
-    asio::post(executor_, [self = shared_from_this()] { self->begin(); });
+    if (registry_->add(shared_from_this())) draining_ = true;
+    begin();
   }
 
   void drain() {
@@ -423,10 +429,54 @@ Server::Server(std::vector<boost::asio::io_context*> contexts, std::shared_ptr<c
 
 Server::~Server() = default;
 
+namespace {
+
+// A connection accepted but not yet made on its thread.
+class PendingConnection {
+ public:
+  PendingConnection(std::shared_ptr<Registry> registry, asio::io_context& io,
+                    asio::local::stream_protocol::socket socket)
+      : registry_(std::move(registry)), io_(&io), socket_(std::move(socket)) {}
+  PendingConnection(PendingConnection&& other) noexcept
+      : registry_(std::move(other.registry_)), io_(other.io_), socket_(std::move(other.socket_)) {}
+  PendingConnection& operator=(PendingConnection&&) = delete;
+  ~PendingConnection() {
+    if (registry_) registry_->abandon();
+  }
+
+  void operator()() {
+    auto connection = std::make_shared<Connection>(registry_, *io_, std::move(socket_));
+    registry_.reset();
+    connection->start();
+  }
+
+ private:
+  std::shared_ptr<Registry> registry_;
+  asio::io_context* io_;
+  asio::local::stream_protocol::socket socket_;
+};
+
+}  // namespace
+
+// The socket is registered here, on the accepting thread: the event loop
+// keeps a small state per descriptor for the rest of the process's life
+// (reused by later descriptors), and these states are made compactly side by
+// side in the accepting thread's heap. Everything else of a connection is
+// made, and freed, on its own thread, so that no long-lived state pins a
+// page of the blocks a busy peak left behind.
 Result<void> Server::serve(UniqueFd fd) {
-  auto connection = std::make_shared<Connection>(state_->registry);
-  if (auto adopted = connection->adopt(fd); !adopted) return adopted;
-  state_->registry->add(connection, [&] { connection->start(); });
+  Registry& registry = *state_->registry;
+  asio::io_context& io = registry.next_context();
+  asio::local::stream_protocol::socket socket(io);
+  boost::system::error_code error;
+  socket.assign(asio::local::stream_protocol(), fd.get(), error);
+  if (error) return Error::from_errno(error.value());
+  fd.release();
+  // The reads that follow a full one must never block the thread.
+  socket.non_blocking(true, error);
+  if (error) return Error::from_errno(error.value());
+  if (!registry.reserve()) return {};
+  asio::post(io, PendingConnection(state_->registry, io, std::move(socket)));
   return {};
 }
 

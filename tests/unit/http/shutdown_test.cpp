@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <string>
@@ -31,6 +34,28 @@ TEST(ServerShutdown, WithoutConnectionsDrainsAtOnce) {
   TestServer server;
   server.shutdown();
   EXPECT_TRUE(server.wait_drained(AT_ONCE));
+}
+
+// A connection is made on its worker thread after it is served: one served
+// before the shutdown but not yet made there is drained all the same, and
+// the drain waits for it.
+TEST(ServerShutdown, ConnectionNotYetStartedIsDrainedAndWaitedFor) {
+  boost::asio::io_context io(1);
+  Server server({&io}, std::make_shared<FakeHandler>());
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd client(pair[0]);
+  UniqueFd served(pair[1]);
+  ASSERT_TRUE(server.serve(std::move(served)));
+
+  bool drained = false;
+  server.shutdown([&] { drained = true; });
+  EXPECT_FALSE(drained);
+  // The worker runs only now: the connection starts, drains (idle, it
+  // closes at once), and then the drain completes.
+  io.run_for(AT_ONCE);
+  EXPECT_TRUE(drained);
+  EXPECT_TRUE(closes_without_more(client.get(), AT_ONCE));
 }
 
 TEST(ServerShutdown, IdleConnectionsCloseAtOnce) {
