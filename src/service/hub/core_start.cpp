@@ -117,8 +117,9 @@ http::Reply start_request(const StartParams& params) {
   // The address again, as late as the helper can look: a release may have
   // waited seconds since the first check, time enough for the owner to swap
   // the socket for a link to one that only root may reach. What is left is
-  // the Core's own start-up, before it connects; a Core checks its peer's
-  // credentials once connected for that reason.
+  // the Core's own start-up, which the owner can stretch: a Core therefore
+  // connects with the owner's filesystem ids and checks its peer's
+  // credentials once connected.
   if (auto refused = check_owner_socket(params.address, owner_now->uid)) {
     return std::move(*refused);
   }

@@ -25,6 +25,7 @@
 #include "service/hub/managed_core.hpp"
 #include "support/process.hpp"
 #include "support/test_paths.hpp"
+#include "support/unique_fd.hpp"
 
 namespace velora::test {
 
@@ -112,9 +113,14 @@ inline bool has_no_children() {
 }
 
 // The process state letter from /proc/PID/stat ('Z' for a zombie), or 0.
+// Read raw: the process may be reaped between the open and the read, which
+// fails with ESRCH, and a file stream throws on that.
 inline char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text;
+  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  char buffer[1024];
+  ssize_t got = fd ? ::read(fd.get(), buffer, sizeof buffer) : -1;
+  if (got > 0) text.assign(buffer, static_cast<std::size_t>(got));
   auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return 0;
   return text[close + 2];
