@@ -1,25 +1,19 @@
 #include <fcntl.h>
-#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "service/linux/install.hpp"
+#include "service/linux/io_workers.hpp"
 #include "service/linux/owner_identity.hpp"
 #include "service/linux/run_service.hpp"
+#include "support/allocator.hpp"
 #include "support/blocking_pool.hpp"
 #include "support/descriptor_limit.hpp"
 #include "support/error.hpp"
@@ -37,19 +31,6 @@ void open_standard_descriptors() {
     int opened = ::open("/dev/null", O_RDWR);
     if (opened >= 0 && opened != fd) ::close(opened);
   }
-}
-
-// The allocator's defaults suit a short busy program, not a service that
-// must return to its idle size after a burst of connections. Each thread
-// has an arena of its own, and trimming gives back only the main arena's
-// top: the others keep whatever sits at their top up to the trim threshold,
-// which the allocator would raise after every large reply. Fixed thresholds
-// and no padding keep that small; the arenas stay per thread, as sharing
-// them costs the I/O threads their parallelism.
-void tune_allocator() {
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-  ::mallopt(M_TOP_PAD, 0);
 }
 
 enum class Mode { Service, Install, Uninstall };
@@ -79,60 +60,6 @@ unsigned available_processors() {
   return count == 0 ? 1 : count;
 }
 
-// The asynchronous runtime: one I/O context per available processor, each
-// run by a worker thread of its own. The blocking pool is process-wide and
-// grows on demand.
-class Runtime {
- public:
-  ~Runtime() { shut_down(); }
-
-  Result<void> start() {
-    unsigned count = available_processors();
-    try {
-      for (unsigned i = 0; i < count; ++i) {
-        auto& worker = workers_.emplace_back(std::make_unique<Worker>());
-        // The event loop's own descriptors are made now, not on the first
-        // connection a context happens to get: the service's descriptor
-        // count stays what it was at start-up.
-        { boost::asio::steady_timer warm_up(worker->io); }
-        worker->thread = std::thread([context = &worker->io] { context->run(); });
-      }
-    } catch (const boost::system::system_error& e) {
-      return Error::from_errno(e.code().value()).context("create helper runtime");
-    } catch (const std::system_error& e) {
-      return Error::from_errno(e.code().value()).context("create helper runtime");
-    }
-    return {};
-  }
-
-  std::vector<boost::asio::io_context*> contexts() {
-    std::vector<boost::asio::io_context*> contexts;
-    for (auto& worker : workers_) contexts.push_back(&worker->io);
-    return contexts;
-  }
-
-  // Joins the blocking pool too, so no started handler is cut off by exit.
-  void shut_down() {
-    for (auto& worker : workers_) {
-      worker->work.reset();
-      worker->io.stop();
-    }
-    for (auto& worker : workers_) {
-      if (worker->thread.joinable()) worker->thread.join();
-    }
-    blocking_pool().shutdown();
-    workers_.clear();
-  }
-
- private:
-  struct Worker {
-    boost::asio::io_context io{1};
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-    std::thread thread;
-  };
-  std::vector<std::unique_ptr<Worker>> workers_;
-};
-
 Result<void> run_service_mode() {
   tune_allocator();
   // One descriptor per owner connection: systemd's default soft limit of
@@ -146,10 +73,14 @@ Result<void> run_service_mode() {
   if (auto adopted = adopt_orphans(); !adopted) {
     return std::move(adopted).error().context("adopt the Core's orphaned processes");
   }
-  Runtime runtime;
-  if (auto started = runtime.start(); !started) return started;
-  auto result = run_service(runtime.contexts(), *owner);
-  runtime.shut_down();
+  // One I/O context per available processor; the blocking pool is
+  // process-wide and grows on demand.
+  IoWorkers workers;
+  if (auto started = workers.start(available_processors()); !started) return started;
+  auto result = run_service(workers, *owner);
+  workers.shut_down();
+  // Joined too, so that no started job is cut off by the exit.
+  blocking_pool().shutdown();
   return result;
 }
 

@@ -1,6 +1,5 @@
 #include "http/server.hpp"
 
-#include <malloc.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -39,8 +38,11 @@ class Connection;
 class Registry {
  public:
   Registry(std::vector<asio::io_context*> contexts, std::shared_ptr<const Handler> handler,
-           StallLimits limits)
-      : contexts_(std::move(contexts)), handler_(std::move(handler)), limits_(limits) {}
+           StallLimits limits, std::function<void()> on_idle)
+      : contexts_(std::move(contexts)),
+        handler_(std::move(handler)),
+        limits_(limits),
+        on_idle_(std::move(on_idle)) {}
 
   // Connections are spread over the worker contexts in turn. Each context is
   // run by one thread: many threads on one context hand every completion
@@ -80,23 +82,24 @@ class Registry {
 
   void ended(Connection* connection) {
     std::vector<std::function<void()>> callbacks;
-    bool idle = false;
+    bool went_idle = false;
     {
       std::lock_guard lock(mutex_);
       open_.erase(connection);
-      idle = open_.empty() && pending_ == 0;
+      bool idle = open_.empty() && pending_ == 0;
       if (shutting_down_ && idle && !drained_) {
         drained_ = true;
         callbacks.swap(on_drained_);
       }
+      went_idle = idle && !shutting_down_;
     }
-    // The allocator keeps what the connections freed in its arenas, and
-    // gives pages back only when a large free stretch sits at the top of
-    // one. Once no connection is left, nothing is lost by returning every
-    // free page: an idle service goes back to its idle size. It runs only
-    // when the last open connection goes, never while others are served.
-    if (idle) ::malloc_trim(0);
+    if (went_idle && on_idle_) on_idle_();
     run(std::move(callbacks));
+  }
+
+  bool idle() {
+    std::lock_guard lock(mutex_);
+    return open_.empty() && pending_ == 0;
   }
 
   // A connection destroyed without having closed (its tasks were dropped
@@ -134,6 +137,7 @@ class Registry {
   std::atomic<std::size_t> next_{0};
   const std::shared_ptr<const Handler> handler_;
   const StallLimits limits_;
+  const std::function<void()> on_idle_;
   std::mutex mutex_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> open_;
   std::size_t pending_ = 0;
@@ -423,9 +427,9 @@ struct Server::State {
 };
 
 Server::Server(std::vector<boost::asio::io_context*> contexts, std::shared_ptr<const Handler> handler,
-               StallLimits limits)
-    : state_(std::make_shared<State>(
-          State{std::make_shared<Registry>(std::move(contexts), std::move(handler), limits)})) {}
+               StallLimits limits, std::function<void()> on_idle)
+    : state_(std::make_shared<State>(State{std::make_shared<Registry>(
+          std::move(contexts), std::move(handler), limits, std::move(on_idle))})) {}
 
 Server::~Server() = default;
 
@@ -479,6 +483,8 @@ Result<void> Server::serve(UniqueFd fd) {
   asio::post(io, PendingConnection(state_->registry, io, std::move(socket)));
   return {};
 }
+
+bool Server::idle() const { return state_->registry->idle(); }
 
 void Server::shutdown(std::function<void()> on_drained) {
   for (const auto& connection : state_->registry->shut_down(std::move(on_drained))) {

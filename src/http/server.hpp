@@ -36,8 +36,10 @@ class Server {
   // Connections are spread over the contexts in turn. Each context must be
   // run by exactly one thread: a connection's work is not serialised by
   // other means. At least one context.
+  // `on_idle` runs, on a worker thread, each time the last open connection
+  // has ended, outside the drain.
   Server(std::vector<boost::asio::io_context*> contexts, std::shared_ptr<const Handler> handler,
-         StallLimits limits = {});
+         StallLimits limits = {}, std::function<void()> on_idle = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -53,6 +55,9 @@ class Server {
   // finish their open streams. `on_drained` runs once every connection has
   // ended (on a worker thread).
   void shutdown(std::function<void()> on_drained);
+
+  // No connection open or about to be made. Thread-safe.
+  bool idle() const;
 
  private:
   struct State;

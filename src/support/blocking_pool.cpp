@@ -7,6 +7,8 @@
 #include <ctime>
 #include <exception>
 
+#include "support/allocator.hpp"
+
 namespace velora {
 
 namespace {
@@ -197,7 +199,12 @@ void BlockingPool::worker(Worker& self) {
       if (idle_top_ != nullptr) idle_top_->above = &self;
       idle_top_ = &self;
     }
-    if (!await_task(self)) return;
+    if (!await_task(self)) {
+      // Leaving: what the jobs freed at the top of this thread's arena
+      // goes back, rather than wait there for another thread.
+      release_arena_top();
+      return;
+    }
   }
 }
 

@@ -8,6 +8,9 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <map>
+#include <sstream>
 #include <cstdlib>
 #include <utility>
 
@@ -79,6 +82,95 @@ std::optional<ServiceFigures> read_service(pid_t pid) {
   figures.rss_kib = rss_kib(pid);
   if (figures.descriptors < 0 || figures.threads < 0 || figures.rss_kib < 0) return std::nullopt;
   return figures;
+}
+
+std::vector<Mapping> read_mappings(pid_t pid) {
+  std::vector<Mapping> mappings;
+  std::istringstream lines(read_small("/proc/" + std::to_string(pid) + "/smaps"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    // A mapping's header starts with its range "start-end"; the fields
+    // that follow start with an upper-case name.
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) != 0 &&
+        line.find('-') < line.find(' ')) {
+      Mapping m;
+      unsigned long start = 0, end = 0;
+      char permissions[8] = {};
+      int name_at = 0;
+      if (std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %*s %n", &start, &end, permissions,
+                      &name_at) < 3) {
+        continue;
+      }
+      m.start = start;
+      m.size_kib = static_cast<long>((end - start) / 1024);
+      m.permissions = permissions;
+      if (name_at > 0 && static_cast<std::size_t>(name_at) < line.size()) m.name = line.substr(name_at);
+      mappings.push_back(std::move(m));
+    } else if (!mappings.empty()) {
+      if (line.starts_with("Rss:")) mappings.back().rss_kib = std::strtol(line.c_str() + 4, nullptr, 10);
+      if (line.starts_with("Anonymous:"))
+        mappings.back().anonymous_kib = std::strtol(line.c_str() + 10, nullptr, 10);
+    }
+  }
+  return mappings;
+}
+
+namespace {
+
+// The kind of a mapping, for the totals: the main heap, a 64 MiB-aligned
+// anonymous stretch (a thread's arena), a file, or other anonymous memory
+// (thread stacks, large blocks).
+std::string kind_of(const Mapping& m) {
+  if (m.name == "[heap]") return "main heap";
+  if (m.name.starts_with("[")) return m.name;
+  if (!m.name.empty()) return "files";
+  if (m.start % (64ul << 20) == 0) return "thread arenas";
+  return "other anonymous";
+}
+
+}  // namespace
+
+std::string mapping_changes(const std::vector<Mapping>& before, const std::vector<Mapping>& after,
+                            long least_kib) {
+  std::map<unsigned long, const Mapping*> earlier;
+  for (const Mapping& m : before) earlier[m.start] = &m;
+  struct Change {
+    long kib;
+    const Mapping* mapping;
+  };
+  std::vector<Change> changes;
+  std::map<std::string, long> by_kind;
+  std::map<unsigned long, bool> seen;
+  for (const Mapping& m : after) {
+    auto found = earlier.find(m.start);
+    long was = found == earlier.end() ? 0 : found->second->rss_kib;
+    seen[m.start] = true;
+    if (m.rss_kib != was) by_kind[kind_of(m)] += m.rss_kib - was;
+    if (std::labs(m.rss_kib - was) >= least_kib) changes.push_back({m.rss_kib - was, &m});
+  }
+  for (const Mapping& m : before) {
+    if (seen.count(m.start) != 0 || m.rss_kib == 0) continue;
+    by_kind[kind_of(m)] -= m.rss_kib;
+    if (m.rss_kib >= least_kib) changes.push_back({-m.rss_kib, &m});
+  }
+  std::sort(changes.begin(), changes.end(),
+            [](const Change& a, const Change& b) { return std::labs(a.kib) > std::labs(b.kib); });
+  std::string text;
+  char line[512];
+  for (const Change& c : changes) {
+    std::snprintf(line, sizeof line, "  %+7ld KiB  %012lx %8ld KiB %s %s (now %ld KiB resident)\n",
+                  c.kib, c.mapping->start, c.mapping->size_kib, c.mapping->permissions.c_str(),
+                  c.mapping->name.empty() ? "anonymous" : c.mapping->name.c_str(),
+                  c.mapping->rss_kib);
+    text += line;
+  }
+  text += "  by kind:";
+  for (const auto& [kind, kib] : by_kind) {
+    std::snprintf(line, sizeof line, " %s %+ld KiB;", kind.c_str(), kib);
+    text += line;
+  }
+  return text + "\n";
 }
 
 NamespaceCensus census(const std::string& pid_namespace, const std::string& core_name) {

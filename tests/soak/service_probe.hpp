@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace velora::soak {
 
@@ -24,6 +25,26 @@ struct ServiceFigures {
 
 // Counts from one pass over /proc. -1 marks a figure that could not be read.
 std::optional<ServiceFigures> read_service(pid_t pid);
+
+// One mapping of /proc/PID/smaps: where it starts, its size, permissions and
+// name ("[heap]", a file, or empty for anonymous memory), and its resident
+// and anonymous kibibytes.
+struct Mapping {
+  unsigned long start = 0;
+  long size_kib = 0;
+  std::string permissions;
+  std::string name;
+  long rss_kib = 0;
+  long anonymous_kib = 0;
+};
+
+std::vector<Mapping> read_mappings(pid_t pid);
+
+// Where resident memory moved between two readings of the same process:
+// one line per mapping whose resident size changed by at least `least_kib`,
+// largest change first, and a line of totals by kind of mapping.
+std::string mapping_changes(const std::vector<Mapping>& before, const std::vector<Mapping>& after,
+                            long least_kib);
 
 struct NamespaceCensus {
   int cores = 0;    // live processes named ZorvCore

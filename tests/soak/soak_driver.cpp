@@ -260,6 +260,7 @@ int main(int argc, char** argv) {
              10s);
 
   auto begun = velora::soak::read_service(service);
+  const std::vector<velora::soak::Mapping> begun_mappings = velora::soak::read_mappings(service);
   if (!checks.record(
           begun.has_value(), "service figures at the start",
           begun ? figures_text(*begun) : std::string("cannot read /proc of the service"))) {
@@ -377,13 +378,25 @@ int main(int argc, char** argv) {
   checks.record(threads_back, "no thread leaked",
                 std::to_string(begun->threads) + " at the start, " +
                     (now ? std::to_string(now->threads) : std::string("?")) + " now");
-  now = velora::soak::read_service(service);
+  // An idle service returns the memory its threads cached a few seconds
+  // after its last connection ended.
+  wait_until(
+      [&] {
+        now = velora::soak::read_service(service);
+        return now && now->rss_kib - begun->rss_kib <= RSS_ALLOWANCE_KIB;
+      },
+      15s);
+  std::string moved =
+      velora::soak::mapping_changes(begun_mappings, velora::soak::read_mappings(service), 64);
   long grown = now ? now->rss_kib - begun->rss_kib : -1;
   checks.record(now && grown <= RSS_ALLOWANCE_KIB, "resident memory within 2 MiB of the start",
                 std::to_string(begun->rss_kib) + " KiB at the start, " +
                     (now ? std::to_string(now->rss_kib) : std::string("?")) + " KiB now (" +
                     (grown >= 0 ? "+" : "") + std::to_string(grown) + " KiB), peak " +
                     std::to_string(peaks.most.rss_kib) + " KiB");
+
+  std::printf("where resident memory moved since the start (64 KiB or more):\n%s",
+              moved.c_str());
 
   std::string answered = sandbox.as_owner(
       [&plan] {

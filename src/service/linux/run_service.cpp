@@ -7,7 +7,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,9 +22,11 @@
 #include "service/hub/routes.hpp"
 #include "service/linux/authorized_incoming.hpp"
 #include "service/linux/control_socket.hpp"
+#include "service/linux/io_workers.hpp"
 #include "service/linux/journal_forward.hpp"
 #include "service/linux/systemd_notify.hpp"
 #include "support/blocking_pool.hpp"
+#include "support/resident_memory.hpp"
 
 namespace velora {
 
@@ -49,13 +54,38 @@ void release_core_on_shutdown() {
   }
 }
 
+// How long the service must have had no connection before its worker
+// threads are renewed and their cached memory returned: a client that
+// comes back at once finds the threads as they were.
+constexpr std::chrono::seconds QUIET_BEFORE_RENEWAL{2};
+// How much its resident anonymous memory must have grown since the last
+// renewal (or the start): an idle service that holds no more than that
+// keeps its threads, and has nothing to wake up for.
+constexpr long RENEWAL_GROWTH_KIB = 1024;
+
 // The shutdown trigger's side of the runtime: its own context, polled by the
-// calling thread, and the two signal listeners.
+// calling thread, the two signal listeners, the quiet-time timer, and the
+// memory the service held after the last renewal.
 struct Control {
   asio::io_context io{1};
   std::optional<asio::signal_set> terminate;
   std::optional<asio::signal_set> interrupt;
+  asio::steady_timer quiet{io};
+  std::atomic<long> renewed_at_kib{0};
 };
+
+// Called on the control thread once the quiet time has passed.
+void renew_if_grown(IoWorkers& workers, Control& control) {
+  auto now = anonymous_resident_kib();
+  if (now && *now - control.renewed_at_kib.load(std::memory_order_relaxed) < RENEWAL_GROWTH_KIB) {
+    return;
+  }
+  workers.renew([&control] {
+    if (auto after = anonymous_resident_kib()) {
+      control.renewed_at_kib.store(*after, std::memory_order_relaxed);
+    }
+  });
+}
 
 Result<void> listen_for(Control& control, std::optional<asio::signal_set>& listener, int signal,
                         const char* context) {
@@ -77,12 +107,25 @@ Result<void> listen_for(Control& control, std::optional<asio::signal_set>& liste
 Control* kept_for_process_life = nullptr;
 
 // Serves until the first SIGTERM or SIGINT, then drains every connection.
-Result<void> serve_until_signal(const std::vector<asio::io_context*>& workers, Control& control,
-                                OwnerIdentity owner) {
+Result<void> serve_until_signal(IoWorkers& workers, Control& control, OwnerIdentity owner) {
   auto listener = open_control_socket();
   if (!listener) return std::move(listener).error();
 
-  http::Server server(workers, routes());
+  http::Server* serving = nullptr;
+  // Each time the last connection ends the quiet time starts again; when it
+  // passes with still no connection, and the service holds notably more
+  // than after the last renewal, the workers are renewed.
+  auto went_idle = [&control, &workers, &serving] {
+    asio::post(control.io, [&control, &workers, &serving] {
+      control.quiet.expires_after(QUIET_BEFORE_RENEWAL);
+      control.quiet.async_wait([&control, &workers, &serving](const boost::system::error_code& error) {
+        if (!error && serving != nullptr && serving->idle()) renew_if_grown(workers, control);
+      });
+    });
+  };
+  http::Server server(workers.contexts(), routes(), {}, went_idle);
+  serving = &server;
+  if (auto at_start = anonymous_resident_kib()) control.renewed_at_kib = *at_start;
   std::optional<AuthorizedIncoming> incoming;
   try {
     incoming.emplace(control.io, std::move(*listener), owner);
@@ -99,6 +142,7 @@ Result<void> serve_until_signal(const std::vector<asio::io_context*>& workers, C
     triggered = true;
     notify_stopping();
     incoming->close();
+    control.quiet.cancel();
     server.shutdown([&control] { asio::post(control.io, [&control] { control.io.stop(); }); });
   };
   // A signal that came before serving began is queued by the signal sets
@@ -112,7 +156,7 @@ Result<void> serve_until_signal(const std::vector<asio::io_context*>& workers, C
 
 }  // namespace
 
-Result<void> run_service(const std::vector<asio::io_context*>& workers, OwnerIdentity owner) {
+Result<void> run_service(IoWorkers& workers, OwnerIdentity owner) {
   forward_logs_to_journal();
   set_core_status_sink(&notify_core);
   auto control = std::make_unique<Control>();

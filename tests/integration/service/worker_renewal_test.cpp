@@ -1,0 +1,133 @@
+// An idle service whose memory grew renews its worker threads, so that what
+// their allocator caches held goes back to the system; with a connection
+// open it keeps them, and serving goes on across a renewal.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_client.hpp"
+#include "support/sandbox.hpp"
+
+namespace velora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Longer than the quiet time the service waits for after its last connection.
+constexpr auto QUIET = 3500ms;
+// Enough open connections to grow the service by well over a mebibyte.
+constexpr int CONNECTIONS = 600;
+const std::string LOGS = "GET /logs HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+std::set<std::string> thread_ids(pid_t pid) {
+  std::set<std::string> ids;
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (dir == nullptr) return ids;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ids.insert(entry->d_name);
+  }
+  ::closedir(dir);
+  return ids;
+}
+
+std::size_t kept(const std::set<std::string>& before, const std::set<std::string>& after) {
+  std::size_t same = 0;
+  for (const auto& id : after) same += before.count(id);
+  return same;
+}
+
+long anonymous_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t at = text.find("RssAnon:");
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + 8);
+}
+
+// A connection with one answered request, kept open; empty when it failed.
+UniqueFd answered_connection() {
+  Connected c = connect_unix(CONTROL_SOCKET);
+  if (c.error != 0) return UniqueFd();
+  if (::write(c.fd.get(), LOGS.data(), LOGS.size()) != static_cast<ssize_t>(LOGS.size())) {
+    return UniqueFd();
+  }
+  std::string reply;
+  read_until(c.fd.get(), reply, std::chrono::steady_clock::now() + 2s,
+             [](std::string_view r) { return r.find("\r\n\r\n") != std::string_view::npos; });
+  return reply.starts_with("HTTP/1.1 200 ") ? std::move(c.fd) : UniqueFd();
+}
+
+TEST(IdleService, WorkerThreadsAreRenewedOnceNoConnectionIsLeftAfterGrowth) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ready());
+  ASSERT_TRUE(sandbox.start_service());
+  ASSERT_TRUE(sandbox.wait_for_socket());
+  const pid_t service = sandbox.service_pid_inside();
+  std::string report = sandbox.as_owner(
+      [service] {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        // The service runs one worker thread per processor it may use.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        int workers = ::sched_getaffinity(service, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+        auto at_start = thread_ids(service);
+        long before = anonymous_kib(service);
+
+        std::vector<UniqueFd> open;
+        for (int i = 0; i < CONNECTIONS; ++i) {
+          UniqueFd fd = answered_connection();
+          if (!fd) return "connection " + std::to_string(i) + " not answered";
+          open.push_back(std::move(fd));
+        }
+        long grown = anonymous_kib(service);
+        // Closed but one: the service is not idle, and keeps its threads.
+        open.resize(1);
+        std::this_thread::sleep_for(QUIET);
+        auto while_held = thread_ids(service);
+        open.clear();
+        std::this_thread::sleep_for(QUIET);
+        auto after_quiet = thread_ids(service);
+        long after = anonymous_kib(service);
+        bool answered = static_cast<bool>(answered_connection());
+        char text[256];
+        std::snprintf(text, sizeof text, "%d %zu %zu %zu %zu %zu %ld %ld %ld %s", workers,
+                      at_start.size(), while_held.size(), kept(at_start, while_held),
+                      after_quiet.size(), kept(at_start, after_quiet), before, grown, after,
+                      answered ? "answered" : "not-answered");
+        return std::string(text);
+      },
+      60s);
+  std::size_t workers = 0, start = 0, held = 0, held_kept = 0, after = 0, after_kept = 0;
+  long before_kib = 0, grown_kib = 0, after_kib = 0;
+  char last[32] = {};
+  ASSERT_EQ(std::sscanf(report.c_str(), "%zu %zu %zu %zu %zu %zu %ld %ld %ld %31s", &workers,
+                        &start, &held, &held_kept, &after, &after_kept, &before_kib, &grown_kib,
+                        &after_kib, last),
+            10)
+      << report;
+  ASSERT_GT(start, workers) << report;
+  EXPECT_EQ(held, start) << "no thread came or went while a connection was open";
+  EXPECT_EQ(held_kept, start) << "the same threads while a connection was open";
+  EXPECT_EQ(after, start) << "as many threads after the renewal";
+  // The main thread stays; every worker is new.
+  EXPECT_LE(after_kept, start - workers) << report;
+  EXPECT_LT(after_kib, grown_kib - 1024) << "the connections' memory went back: " << report;
+  EXPECT_STREQ(last, "answered");
+}
+
+}  // namespace
+}  // namespace velora::test
