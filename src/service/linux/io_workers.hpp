@@ -23,7 +23,7 @@ namespace velora {
 // long after the work is gone. So an idle service renews its threads: each
 // context stops, a fresh thread takes it over and goes on where the old one
 // left off, and once every old thread has ended the free pages go back to
-// the system.
+// the system (see support/allocator.hpp).
 class IoWorkers {
  public:
   IoWorkers() = default;
@@ -40,7 +40,8 @@ class IoWorkers {
   // allocator and runs `then` (on a worker thread). Returns at once; a
   // renewal asked while one is under way is not repeated, and its `then`
   // is dropped. Work posted meanwhile waits for the new thread, in order.
-  // Thread-safe, from any thread, a worker's own included.
+  // Thread-safe, from any thread, a worker's own included, until
+  // shut_down() begins.
   void renew(std::function<void()> then = {});
 
   // Renewals completed (every context on a fresh thread and the allocator

@@ -70,7 +70,8 @@ struct Control {
   asio::io_context io{1};
   std::optional<asio::signal_set> terminate;
   std::optional<asio::signal_set> interrupt;
-  asio::steady_timer quiet{io};
+  // Made after the listeners, whose event loop it shares.
+  std::optional<asio::steady_timer> quiet;
   std::atomic<long> renewed_at_kib{0};
 };
 
@@ -117,8 +118,8 @@ Result<void> serve_until_signal(IoWorkers& workers, Control& control, OwnerIdent
   // than after the last renewal, the workers are renewed.
   auto went_idle = [&control, &workers, &serving] {
     asio::post(control.io, [&control, &workers, &serving] {
-      control.quiet.expires_after(QUIET_BEFORE_RENEWAL);
-      control.quiet.async_wait([&control, &workers, &serving](const boost::system::error_code& error) {
+      control.quiet->expires_after(QUIET_BEFORE_RENEWAL);
+      control.quiet->async_wait([&control, &workers, &serving](const boost::system::error_code& error) {
         if (!error && serving != nullptr && serving->idle()) renew_if_grown(workers, control);
       });
     });
@@ -142,7 +143,7 @@ Result<void> serve_until_signal(IoWorkers& workers, Control& control, OwnerIdent
     triggered = true;
     notify_stopping();
     incoming->close();
-    control.quiet.cancel();
+    control.quiet->cancel();
     server.shutdown([&control] { asio::post(control.io, [&control] { control.io.stop(); }); });
   };
   // A signal that came before serving began is queued by the signal sets
@@ -167,6 +168,7 @@ Result<void> run_service(IoWorkers& workers, OwnerIdentity owner) {
     return listening;
   }
 
+  control->quiet.emplace(control->io);
   auto served = serve_until_signal(workers, *control, owner);
   if (!served) return served;
   notify_releasing();
