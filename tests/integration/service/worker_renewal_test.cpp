@@ -125,7 +125,10 @@ TEST(IdleService, WorkerThreadsAreRenewedOnceNoConnectionIsLeftAfterGrowth) {
   EXPECT_EQ(after, start) << "as many threads after the renewal";
   // The main thread stays; every worker is new.
   EXPECT_LE(after_kept, start - workers) << report;
+#if !defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps freed memory in quarantine, resident.
   EXPECT_LT(after_kib, grown_kib - 1024) << "the connections' memory went back: " << report;
+#endif
   EXPECT_STREQ(last, "answered");
 }
 
