@@ -4,9 +4,10 @@
 // after a burst of work.
 //
 // Each thread allocates from an arena of its own. Trimming (malloc_trim)
-// gives back the free pages inside every arena, but the free stretch at the
-// top of a thread's arena only when a large block is freed there, and only
-// down to the trim threshold. A thread's cache of the blocks it freed last
+// gives back the free pages inside every arena, and the free stretch at the
+// top of the main one; the top of a thread's arena goes back only when a
+// large block is freed there and the top is at least the trim threshold,
+// and then nearly all of it. A thread's cache of the blocks it freed last
 // goes back to its arena only when the thread ends.
 
 namespace velora {

@@ -98,22 +98,22 @@ void IoWorkers::serve(Worker& worker, bool renewed) {
     // every connection.
     worker.io.run();
 
-    std::lock_guard lock(worker.mutex);
-    if (worker.stopping) return;
-    if (!worker.renewal_asked) continue;
-    worker.renewal_asked = false;
-    std::thread next;
-    try {
-      next = std::thread([this, &worker] { serve(worker, true); });
-    } catch (const std::system_error&) {
-      // No thread to be had now: this one goes on, and the renewal counts
-      // as done without its cache.
-      renewal_done();
-      continue;
+    {
+      std::lock_guard lock(worker.mutex);
+      if (worker.stopping) return;
+      if (!worker.renewal_asked) continue;
+      worker.renewal_asked = false;
+      try {
+        std::thread next([this, &worker] { serve(worker, true); });
+        worker.predecessor = std::move(worker.thread);
+        worker.thread = std::move(next);
+        return;
+      } catch (...) {
+        // No thread to be had now (no memory, or the system's limit).
+      }
     }
-    worker.predecessor = std::move(worker.thread);
-    worker.thread = std::move(next);
-    return;
+    // This thread goes on, and the renewal counts as done without its cache.
+    renewal_done();
   }
 }
 

@@ -72,15 +72,20 @@ struct Control {
   std::optional<asio::signal_set> interrupt;
   // Made after the listeners, whose event loop it shares.
   std::optional<asio::steady_timer> quiet;
+  // Set on the control thread as the shutdown begins: no renewal after it.
+  bool shutting_down = false;
   std::atomic<long> renewed_at_kib{0};
 };
 
-// Called on the control thread once the quiet time has passed.
-void renew_if_grown(IoWorkers& workers, Control& control) {
+// Whether the service holds enough more than after the last renewal (or at
+// the start) for one to be worth it. A read of /proc, cheaper than waking
+// the control thread for nothing.
+bool grown_since_renewal(const Control& control) {
   auto now = anonymous_resident_kib();
-  if (now && *now - control.renewed_at_kib.load(std::memory_order_relaxed) < RENEWAL_GROWTH_KIB) {
-    return;
-  }
+  return !now || *now - control.renewed_at_kib.load(std::memory_order_relaxed) >= RENEWAL_GROWTH_KIB;
+}
+
+void renew_workers(IoWorkers& workers, Control& control) {
   workers.renew([&control] {
     if (auto after = anonymous_resident_kib()) {
       control.renewed_at_kib.store(*after, std::memory_order_relaxed);
@@ -116,11 +121,18 @@ Result<void> serve_until_signal(IoWorkers& workers, Control& control, OwnerIdent
   // Each time the last connection ends the quiet time starts again; when it
   // passes with still no connection, and the service holds notably more
   // than after the last renewal, the workers are renewed.
+  // An idle service that has not grown sets no timer: it has nothing to
+  // wake up for.
   auto went_idle = [&control, &workers, &serving] {
+    if (!grown_since_renewal(control)) return;
     asio::post(control.io, [&control, &workers, &serving] {
+      if (control.shutting_down) return;
       control.quiet->expires_after(QUIET_BEFORE_RENEWAL);
       control.quiet->async_wait([&control, &workers, &serving](const boost::system::error_code& error) {
-        if (!error && serving != nullptr && serving->idle()) renew_if_grown(workers, control);
+        if (!error && !control.shutting_down && serving != nullptr && serving->idle() &&
+            grown_since_renewal(control)) {
+          renew_workers(workers, control);
+        }
       });
     });
   };
@@ -143,6 +155,7 @@ Result<void> serve_until_signal(IoWorkers& workers, Control& control, OwnerIdent
     triggered = true;
     notify_stopping();
     incoming->close();
+    control.shutting_down = true;
     control.quiet->cancel();
     server.shutdown([&control] { asio::post(control.io, [&control] { control.io.stop(); }); });
   };
