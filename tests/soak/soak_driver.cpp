@@ -6,7 +6,8 @@
 //               [--service-env NAME=VALUE]...
 //
 //   --duration     how long the load runs (default 120), split into rounds
-//   --rounds       rounds of load, the figures printed after each (default
+//   --rounds       rounds of load, the figures printed after each, and
+//                  again once the service has been idle for 4 s (default
 //                  1); growth that stops after the first round is memory
 //                  kept for reuse, growth in every round a leak
 //   --idle         idle owner connections held open meanwhile (default 2000)
@@ -299,7 +300,13 @@ int main(int argc, char** argv) {
     }
     if (options.rounds > 1) {
       auto figures = velora::soak::read_service(service);
-      std::printf("round %ld: %s\n", round, figures ? figures_text(*figures).c_str() : "?");
+      // Read again once the service has been idle long enough to give back
+      // what it cached (it waits 2 s after its last connection).
+      std::this_thread::sleep_for(4s);
+      auto settled = velora::soak::read_service(service);
+      std::printf("round %ld: %s; idle 4 s later: %s\n", round,
+                  figures ? figures_text(*figures).c_str() : "?",
+                  settled ? figures_text(*settled).c_str() : "?");
       std::fflush(stdout);
     }
   }
