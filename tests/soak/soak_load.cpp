@@ -1,7 +1,6 @@
 #include "soak_load.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,60 +26,18 @@ using namespace std::chrono_literals;
 using test::HttpRequest;
 using test::HttpResult;
 using test::HttpVersion;
+using test::make_pipe;
+using test::Pipe;
+using test::read_frame;
 using test::WireReader;
 using test::WireWriter;
+using test::write_all;
 
 constexpr std::string_view H2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::string_view EMPTY_SETTINGS("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
 
 // --- pipes between the load's processes: one frame per report ---
 
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-Pipe make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool read_exact(int fd, std::string& into, std::size_t count, Clock::time_point deadline) {
-  while (into.size() < count) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd waiting{fd, POLLIN, 0};
-    int ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    char buffer[65536];
-    ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, count - into.size()));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    into.append(buffer, static_cast<std::size_t>(got));
-  }
-  return true;
-}
-
-std::optional<std::string> read_frame(int fd, Clock::time_point deadline) {
-  std::string header;
-  if (!read_exact(fd, header, 8, deadline)) return std::nullopt;
-  std::string body;
-  if (!read_exact(fd, body, test::frame_length(header), deadline)) return std::nullopt;
-  return body;
-}
 
 // Runs `work` in a child whose one frame comes back through the returned pipe.
 template <class Work>

@@ -41,43 +41,6 @@ std::string errno_text(const std::string& what, int error = errno) {
   return what + ": " + std::strerror(error);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-// False at end of file or when the deadline passes first.
-bool read_exact(int fd, std::string& into, std::size_t count, Clock::time_point deadline) {
-  std::size_t start = into.size();
-  into.resize(start + count);
-  std::size_t have = 0;
-  while (have < count) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd waiting{fd, POLLIN, 0};
-    int ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    ssize_t got = ::read(fd, into.data() + start + have, count - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    have += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-std::optional<std::string> read_frame(int fd, Clock::time_point deadline) {
-  std::string header;
-  if (!read_exact(fd, header, 8, deadline)) return std::nullopt;
-  std::string body;
-  if (!read_exact(fd, body, frame_length(header), deadline)) return std::nullopt;
-  return body;
-}
 
 // In a fresh child: nothing of the test process's descriptors but these
 // survives, so that no pipe of another sandbox is held open by this one.
@@ -127,17 +90,6 @@ void kill_and_reap(pid_t pid) {
   if (wait_child(pid, Clock::now()).has_value()) return;
   ::kill(pid, SIGKILL);
   (void)wait_child(pid, Clock::now() + 10s);
-}
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-Pipe make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 UniqueFd make_memfd(const char* name) { return UniqueFd(::memfd_create(name, MFD_CLOEXEC)); }

@@ -1,5 +1,11 @@
 #include "support/wire.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 
 namespace velora::test {
@@ -52,6 +58,50 @@ std::optional<std::int64_t> WireReader::next_int() {
     return std::nullopt;
   }
   return value;
+}
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+bool read_exact(int fd, std::string& into, std::size_t count,
+                std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  const std::size_t wanted = into.size() + count;
+  char buffer[65536];
+  while (into.size() < wanted) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd waiting{fd, POLLIN, 0};
+    int ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, wanted - into.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    into.append(buffer, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+std::optional<std::string> read_frame(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string header;
+  if (!read_exact(fd, header, 8, deadline)) return std::nullopt;
+  std::string body;
+  if (!read_exact(fd, body, frame_length(header), deadline)) return std::nullopt;
+  return body;
 }
 
 }  // namespace velora::test

@@ -59,8 +59,8 @@ class IoWorkers {
         io.get_executor()};
     // Guards the fields below and every stop and restart of `io`.
     std::mutex mutex;
-    std::thread thread;        // the thread that runs `io` now
-    std::thread predecessor;   // the one it replaced, until it joins it
+    std::thread thread;       // the thread that runs `io` now
+    std::thread predecessor;  // the one it replaced, until it joins it
     bool renewal_asked = false;
     bool stopping = false;
   };

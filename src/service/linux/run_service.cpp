@@ -82,7 +82,8 @@ struct Control {
 // the control thread for nothing.
 bool grown_since_renewal(const Control& control) {
   auto now = anonymous_resident_kib();
-  return !now || *now - control.renewed_at_kib.load(std::memory_order_relaxed) >= RENEWAL_GROWTH_KIB;
+  return !now ||
+         *now - control.renewed_at_kib.load(std::memory_order_relaxed) >= RENEWAL_GROWTH_KIB;
 }
 
 void renew_workers(IoWorkers& workers, Control& control) {
@@ -90,6 +91,19 @@ void renew_workers(IoWorkers& workers, Control& control) {
     if (auto after = anonymous_resident_kib()) {
       control.renewed_at_kib.store(*after, std::memory_order_relaxed);
     }
+  });
+}
+
+// On the control thread, each time the last connection has ended: the
+// quiet time starts again. When it passes with still no connection, and the
+// service still holds notably more than after the last renewal, the workers
+// are renewed.
+void start_quiet_time(Control& control, IoWorkers& workers, http::Server* const& serving) {
+  if (control.shutting_down) return;
+  control.quiet->expires_after(QUIET_BEFORE_RENEWAL);
+  control.quiet->async_wait([&control, &workers, &serving](const boost::system::error_code& error) {
+    if (error || control.shutting_down || serving == nullptr || !serving->idle()) return;
+    if (grown_since_renewal(control)) renew_workers(workers, control);
   });
 }
 
@@ -118,23 +132,12 @@ Result<void> serve_until_signal(IoWorkers& workers, Control& control, OwnerIdent
   if (!listener) return std::move(listener).error();
 
   http::Server* serving = nullptr;
-  // Each time the last connection ends the quiet time starts again; when it
-  // passes with still no connection, and the service holds notably more
-  // than after the last renewal, the workers are renewed.
-  // An idle service that has not grown sets no timer: it has nothing to
-  // wake up for.
+  // On a worker thread. An idle service that has not grown sets no timer:
+  // it has nothing to wake up for.
   auto went_idle = [&control, &workers, &serving] {
     if (!grown_since_renewal(control)) return;
-    asio::post(control.io, [&control, &workers, &serving] {
-      if (control.shutting_down) return;
-      control.quiet->expires_after(QUIET_BEFORE_RENEWAL);
-      control.quiet->async_wait([&control, &workers, &serving](const boost::system::error_code& error) {
-        if (!error && !control.shutting_down && serving != nullptr && serving->idle() &&
-            grown_since_renewal(control)) {
-          renew_workers(workers, control);
-        }
-      });
-    });
+    asio::post(control.io,
+               [&control, &workers, &serving] { start_quiet_time(control, workers, serving); });
   };
   http::Server server(workers.contexts(), routes(), {}, went_idle);
   serving = &server;

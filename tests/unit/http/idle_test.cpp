@@ -2,7 +2,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>

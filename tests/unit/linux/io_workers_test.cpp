@@ -1,8 +1,8 @@
 #include "service/linux/io_workers.hpp"
 
 #include <dirent.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -97,7 +97,8 @@ TEST(IoWorkersConcurrency, RenewalsKeepEveryContextsWorkAndMoveItToFreshThreads)
     ASSERT_TRUE(wait_for([&] {
       std::lock_guard lock(log.mutex);
       return log.order.size() == static_cast<std::size_t>(PER_POSTER);
-    })) << "context " << c;
+    })) << "context "
+        << c;
     std::lock_guard lock(log.mutex);
     for (int n = 0; n < PER_POSTER; ++n) ASSERT_EQ(log.order[n], n) << "context " << c;
     EXPECT_FALSE(log.overlapped) << "context " << c;
@@ -171,7 +172,10 @@ TEST(IoWorkersConcurrency, RenewalAskedDuringOneIsNotRepeated) {
 TEST(IoWorkersConcurrency, ShutdownDuringARenewalJoinsEveryThread) {
   // A first round, so that threads made once per process (a sanitizer's)
   // count as before.
-  { IoWorkers first; ASSERT_TRUE(first.start(1)); }
+  {
+    IoWorkers first;
+    ASSERT_TRUE(first.start(1));
+  }
   const long threads_before = threads_of_this_process();
   for (int round = 0; round < 200; ++round) {
     IoWorkers workers;

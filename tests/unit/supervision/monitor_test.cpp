@@ -11,6 +11,7 @@
 
 #include "service/hub/core_monitor.hpp"
 #include "support/utf8.hpp"
+#include "support/wire.hpp"
 #include "unit/supervision/supervision_support.hpp"
 
 namespace velora {
@@ -32,16 +33,6 @@ PipeEnds make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe failed";
   return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // A unique first entry, so that a test reads only what came after it.

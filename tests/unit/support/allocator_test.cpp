@@ -51,8 +51,8 @@ TEST(Allocator, FreshThreadGivesBackTheTopAnEndedThreadLeftInItsArena) {
   measured.set_value();
   fresh.join();
   ASSERT_TRUE(left && after);
-  EXPECT_LT(*after, *before + 1024) << "at first " << *before << " KiB, after the thread "
-                                    << *left << " KiB, after the release " << *after << " KiB";
+  EXPECT_LT(*after, *before + 1024) << "at first " << *before << " KiB, after the thread " << *left
+                                    << " KiB, after the release " << *after << " KiB";
 #endif
 }
 
