@@ -90,7 +90,7 @@ TEST(PythonClient, RunsTheWholeConversationOverBothProtocols) {
 
   std::string run = sandbox.as_owner(
       [&] {
-        return run_collecting({"/usr/bin/python3", EXAMPLE_INSIDE, digest}, 60s);
+        return run_collecting({CONTRACT_PYTHON, EXAMPLE_INSIDE, digest}, 60s);
       },
       90s);
 
@@ -111,7 +111,7 @@ TEST(PythonClient, RunsTheWholeConversationOverBothProtocols) {
   // A client that expects another Core hears so and stops there.
   std::string refused = sandbox.as_owner(
       [&] {
-        return run_collecting({"/usr/bin/python3", EXAMPLE_INSIDE, std::string(64, '0')}, 60s);
+        return run_collecting({CONTRACT_PYTHON, EXAMPLE_INSIDE, std::string(64, '0')}, 60s);
       },
       90s);
   EXPECT_EQ(refused,
