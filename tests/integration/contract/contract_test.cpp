@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "integration/supervision/supervision_fixture.hpp"
 #include "service/hub/pinned_digest.hpp"
+#include "support/process.hpp"
 
 namespace velora::test {
 namespace {
@@ -79,18 +79,18 @@ boost::json::value to_json(const Exchange& exchange) {
   if (::mkdtemp(directory) == nullptr) return ::testing::AssertionFailure() << "mkdtemp failed";
   const std::string file = std::string(directory) + "/exchanges.json";
   std::ofstream(file) << boost::json::serialize(all);
-  const std::string command =
-      std::string(CONTRACT_PYTHON) + " '" + CHECKER + "' '" + DESCRIPTION + "' '" + file + "' 2>&1";
-  std::string report;
-  int status = -1;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) report.append(buffer, got);
-    status = ::pclose(pipe);
-  }
+  Command checker;
+  checker.program = CONTRACT_PYTHON;
+  checker.argv = {CONTRACT_PYTHON, CHECKER, DESCRIPTION, file};
+  checker.stdin_mode = Stdio::Null;
+  Result<CapturedOutput> run = run_and_capture(std::move(checker));
   std::filesystem::remove_all(directory);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess() << report;
+  if (!run)
+    return ::testing::AssertionFailure() << "cannot run the checker: " << run.error().message();
+  const std::string report = run->out + run->err;
+  if (WIFEXITED(run->status) && WEXITSTATUS(run->status) == 0) {
+    return ::testing::AssertionSuccess() << report;
+  }
   return ::testing::AssertionFailure() << report;
 }
 
@@ -127,9 +127,11 @@ struct Row {
 std::string pinned_digest() { return PINNED_CORE_SHA256; }
 
 std::string code_of(const std::string& body) {
-  auto at = body.find("\"code\":\"");
-  if (at == std::string::npos) return "";
-  return body.substr(at + 8, body.find('"', at + 8) - at - 8);
+  boost::system::error_code error;
+  boost::json::value parsed = boost::json::parse(body, error);
+  const boost::json::object* object = error ? nullptr : parsed.if_object();
+  const boost::json::value* code = object ? object->if_contains("code") : nullptr;
+  return code && code->is_string() ? std::string(code->as_string()) : std::string();
 }
 
 class Contract : public Supervision {

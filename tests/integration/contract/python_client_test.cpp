@@ -1,24 +1,18 @@
 // The Python client example of examples/ as its owner runs it: against the
 // release helper with the sample Core, it pings over both protocols, starts
 // the Core, hears from it, reads the logs and stops it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <regex>
 
+#include "support/process.hpp"
 #include "support/sandbox.hpp"
 
 namespace velora::test {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const std::string EXAMPLE = std::string(PROJECT_SOURCE_DIR) + "/examples/helper_client.py";
 constexpr const char* EXAMPLE_INSIDE = "/opt/client/helper_client.py";
@@ -41,38 +35,16 @@ std::string sha256_hex(const std::string& bytes) {
   return text;
 }
 
-// Runs argv as the caller (inside the sandbox) with standard output and error
-// on one pipe: "exit status: N" or the failure, a line feed, then the output.
-std::string run_collecting(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(out[1], STDERR_FILENO);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buffer[4096];
-  const auto deadline = Clock::now() + timeout;
-  bool open = true;
-  while (open && Clock::now() < deadline) {
-    pollfd watched{out[0], POLLIN, 0};
-    if (::poll(&watched, 1, 50) <= 0) continue;
-    ssize_t got = ::read(out[0], buffer, sizeof buffer);
-    if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
-    open = got > 0;
-  }
-  ::close(out[0]);
-  int status = 0;
-  if (open) ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return (open ? std::string("timed out") : describe_status(status)) + "\n" + text;
+// Runs the example as the caller (inside the sandbox) with these arguments:
+// its wait status described, a line feed, then its standard output and error.
+std::string run_example(const std::string& digest) {
+  Command example;
+  example.program = CONTRACT_PYTHON;
+  example.argv = {CONTRACT_PYTHON, EXAMPLE_INSIDE, digest};
+  example.stdin_mode = Stdio::Null;
+  auto run = run_and_capture(std::move(example));
+  if (!run) return "cannot run: " + run.error().message();
+  return describe_status(run->status) + "\n" + run->out + run->err;
 }
 
 TEST(PythonClient, RunsTheWholeConversationOverBothProtocols) {
@@ -88,11 +60,7 @@ TEST(PythonClient, RunsTheWholeConversationOverBothProtocols) {
   ASSERT_TRUE(core);
   const std::string digest = sha256_hex(*core);
 
-  std::string run = sandbox.as_owner(
-      [&] {
-        return run_collecting({CONTRACT_PYTHON, EXAMPLE_INSIDE, digest}, 60s);
-      },
-      90s);
+  std::string run = sandbox.as_owner([&] { return run_example(digest); }, 60s);
 
   // The Core's pid and address differ from run to run.
   const std::regex expected(
@@ -109,11 +77,7 @@ TEST(PythonClient, RunsTheWholeConversationOverBothProtocols) {
   EXPECT_TRUE(std::regex_match(run, expected)) << run;
 
   // A client that expects another Core hears so and stops there.
-  std::string refused = sandbox.as_owner(
-      [&] {
-        return run_collecting({CONTRACT_PYTHON, EXAMPLE_INSIDE, std::string(64, '0')}, 60s);
-      },
-      90s);
+  std::string refused = sandbox.as_owner([] { return run_example(std::string(64, '0')); }, 60s);
   EXPECT_EQ(refused,
             "exit status: 1\n"
             "ping over HTTP/1.1: 409, protocol 6, "
