@@ -1,5 +1,6 @@
 #include "service/linux/journal_queue.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace velora {
@@ -58,6 +59,7 @@ void JournalQueue::run() {
 
     lock.lock();
     sending_ = false;
+    ++sent_;
     if (lines_.empty()) settled_.notify_all();
   }
 }
@@ -70,7 +72,17 @@ void JournalQueue::close() {
 
 bool JournalQueue::flush(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  return settled_.wait_until(lock, deadline, [this] { return lines_.empty() && !sending_; });
+  auto settled = [this] { return lines_.empty() && !sending_; };
+  while (!settled()) {
+    // A journal that took nothing for a whole window does not read: waiting
+    // longer would only hold up the caller.
+    const std::size_t before = sent_;
+    const auto window_end =
+        std::min(deadline, std::chrono::steady_clock::now() + FLUSH_PROGRESS_WINDOW);
+    if (settled_.wait_until(lock, window_end, settled)) return true;
+    if (sent_ == before || std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  return true;
 }
 
 }  // namespace velora

@@ -11,6 +11,9 @@
 
 namespace velora {
 
+// How long a flush waits for the journal to take anything at all.
+inline constexpr std::chrono::milliseconds FLUSH_PROGRESS_WINDOW{50};
+
 // Sends one line to the system log; false when it did not get there.
 using JournalSend = bool (*)(const LogLine& line);
 
@@ -40,8 +43,9 @@ class JournalQueue {
   void run();
   void close();
 
-  // Waits until every line offered so far has gone out (or was lost), or
-  // until the deadline; true when nothing is left.
+  // Waits until every line offered so far has gone out (or was lost), until
+  // the deadline, or until no line has left for FLUSH_PROGRESS_WINDOW; true
+  // when nothing is left.
   bool flush(std::chrono::steady_clock::time_point deadline);
 
  private:
@@ -64,6 +68,7 @@ class JournalQueue {
   std::size_t dropped_ = 0;
   bool sending_ = false;
   bool closed_ = false;
+  std::size_t sent_ = 0;  // lines the sending thread is done with
 };
 
 }  // namespace velora

@@ -54,8 +54,9 @@ void release_core_on_shutdown() {
   }
 }
 
-// How long the shutdown waits for the journal and the service manager to
-// take what is still queued for them.
+// The longest the shutdown waits for the journal and the service manager to
+// take what is still queued for them; one that takes nothing for 50 ms is
+// given up sooner.
 constexpr std::chrono::milliseconds OUTBOUND_FLUSH_LIMIT{250};
 
 // How long the service must have had no connection before its worker

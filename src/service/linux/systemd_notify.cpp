@@ -2,6 +2,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -41,6 +42,7 @@ struct NotifyState {
   std::deque<Notification> pending;
   bool sending = false;
   bool thread_started = false;
+  std::size_t sent = 0;  // messages the sending thread is done with
 };
 
 NotifyState& notify_state() {
@@ -63,6 +65,7 @@ bool manager_listens() { return std::getenv("NOTIFY_SOCKET") != nullptr; }
     (void)sd_notify(0, message.c_str());
     lock.lock();
     state.sending = false;
+    ++state.sent;
     if (state.pending.empty()) state.settled.notify_all();
   }
 }
@@ -142,9 +145,17 @@ void notify_core(pid_t core_pid) {
 bool flush_notifications(std::chrono::steady_clock::time_point deadline) {
   NotifyState& state = notify_state();
   std::unique_lock lock(state.mutex);
+  auto settled = [&state] { return state.pending.empty() && !state.sending; };
   if (!state.thread_started) return state.pending.empty();
-  return state.settled.wait_until(lock, deadline,
-                                  [&state] { return state.pending.empty() && !state.sending; });
+  while (!settled()) {
+    // A manager that took nothing for a whole window does not read.
+    const std::size_t before = state.sent;
+    const auto window_end =
+        std::min(deadline, std::chrono::steady_clock::now() + NOTIFY_FLUSH_PROGRESS_WINDOW);
+    if (state.settled.wait_until(lock, window_end, settled)) return true;
+    if (state.sent == before || std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  return true;
 }
 
 }  // namespace velora

@@ -36,8 +36,12 @@ void notify_releasing();
 // A Core started (its pid) or ended (0); installed as the hub's Core status sink.
 void notify_core(pid_t core_pid);
 
-// Waits until every message queued so far has been sent, or until the
-// deadline; true when nothing is left.
+// How long a flush waits for the manager to take anything at all.
+inline constexpr std::chrono::milliseconds NOTIFY_FLUSH_PROGRESS_WINDOW{50};
+
+// Waits until every message queued so far has been sent, until the
+// deadline, or until no message has left for NOTIFY_FLUSH_PROGRESS_WINDOW;
+// true when nothing is left.
 bool flush_notifications(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace velora

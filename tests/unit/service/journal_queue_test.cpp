@@ -44,7 +44,7 @@ bool fake_send(const LogLine& line) {
   return true;
 }
 
-class JournalQueueTest : public testing::Test {
+class JournalQueueConcurrency : public testing::Test {
  protected:
   void SetUp() override {
     journal = &fake;
@@ -77,7 +77,7 @@ class JournalQueueTest : public testing::Test {
   std::thread sender;
 };
 
-TEST_F(JournalQueueTest, AStalledJournalCostsOfferingNothingAndTheDroppedAreCountedAheadOfTheNext) {
+TEST_F(JournalQueueConcurrency, AStalledJournalCostsOfferingNothingAndTheDroppedAreCountedAheadOfTheNext) {
   set_open(false);
   offer("first");
   // The sending thread holds "first"; four more fill the queue.
@@ -98,7 +98,7 @@ TEST_F(JournalQueueTest, AStalledJournalCostsOfferingNothingAndTheDroppedAreCoun
                 "1000 log lines were not sent to the journal @4", "after @3"}));
 }
 
-TEST_F(JournalQueueTest, TheQueueIsBoundedByBytesTooAndFailedSendsAreCounted) {
+TEST_F(JournalQueueConcurrency, TheQueueIsBoundedByBytesTooAndFailedSendsAreCounted) {
   set_open(false);
   offer("held");
   ASSERT_TRUE(until([](FakeJournal& j) { return j.waiting == 1; }));
@@ -122,7 +122,7 @@ TEST_F(JournalQueueTest, TheQueueIsBoundedByBytesTooAndFailedSendsAreCounted) {
             (std::vector<std::string>{"4 log lines were not sent to the journal @4", "back @6"}));
 }
 
-TEST_F(JournalQueueTest, AnIdleQueueIsFlushedAtOnceAndLinesKeepTheirOrder) {
+TEST_F(JournalQueueConcurrency, AnIdleQueueIsFlushedAtOnceAndLinesKeepTheirOrder) {
   EXPECT_TRUE(queue.flush(Clock::now()));
   for (int i = 0; i < 3; ++i) offer(std::to_string(i));
   ASSERT_TRUE(queue.flush(Clock::now() + 10s));

@@ -90,7 +90,7 @@ TEST(SystemdNotify, ReadinessStatusAndStoppingInTheOrderMade) {
 // A manager that does not read: its socket's queue fills, and updates go on
 // returning at once; once it reads, it gets the messages in order, the last
 // one the latest status with every readiness or stopping notice kept.
-TEST(SystemdNotify, AManagerThatDoesNotReadHoldsUpNoUpdate) {
+TEST(SystemdNotifyConcurrency, AManagerThatDoesNotReadHoldsUpNoUpdate) {
   NotifySocket manager;
   const auto before = std::chrono::steady_clock::now();
   notify_ready();
