@@ -312,16 +312,35 @@ void reap_ended(std::vector<pid_t>& pids) {
   });
 }
 
-// Moves out of `pids` into `held` each that has ended but that we still may
-// not reap: its tracer has its end first, however long it takes. The state
-// is read before the reaping, so a process that ended in between is reaped,
-// never listed.
+// Whether a tracer is attached to the process: while one is, only the tracer
+// may see its end.
+bool traced(int proc, pid_t pid) {
+  UniqueFd status(::openat(proc, (std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!status) return false;
+  std::string text(4096, '\0');
+  ssize_t got;
+  do {
+    got = ::read(status.get(), text.data(), text.size());
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+  text.resize(static_cast<std::size_t>(got));
+  std::size_t field = text.find("\nTracerPid:");
+  if (field == std::string::npos) return false;
+  return std::strtol(text.c_str() + field + 11, nullptr, 10) != 0;
+}
+
+// Moves out of `pids` into `held` each that has ended but that its tracer
+// holds: only the tracer may collect its end first, however long it takes.
+// (A zombie with no tracer is only waiting for its other threads to end.)
+// The state is read before the reaping, so a process whose tracer let go in
+// between is reaped, never held.
 void reap_or_hold(std::vector<pid_t>& pids, std::vector<pid_t>& held) {
   std::vector<pid_t> ended;
   UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (pid_t pid : pids) {
-    auto stat = proc ? read_stat(proc.get(), std::to_string(pid).c_str()) : std::nullopt;
-    if (stat && stat->state == 'Z') ended.push_back(pid);
+    if (!proc) break;
+    auto stat = read_stat(proc.get(), std::to_string(pid).c_str());
+    if (stat && stat->state == 'Z' && traced(proc.get(), pid)) ended.push_back(pid);
   }
   reap_ended(pids);
   std::erase_if(pids, [&](pid_t pid) {
