@@ -149,8 +149,9 @@ TEST(ServiceManager, AManagerThatDoesNotReadHoldsUpNoStartOrStop) {
   ASSERT_TRUE(sandbox.start_service({{"NOTIFY_SOCKET", manager.notify_socket()}}));
   ASSERT_TRUE(sandbox.wait_for_socket());
 
-  // Two updates a cycle, well past what the socket's queue holds.
-  for (int cycle = 0; cycle < 40; ++cycle) {
+  // Two updates a cycle, well past what the socket's queue holds (512 on a
+  // systemd host).
+  for (int cycle = 0; cycle < 300; ++cycle) {
     SCOPED_TRACE(cycle);
     HttpResult started = sandbox.http(start_core());
     ASSERT_EQ(started.status, 200) << started.error << started.body;
