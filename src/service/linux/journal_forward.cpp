@@ -78,7 +78,8 @@ bool forward_logs_to_journal() {
   if (!journal_stream_matches(journal_stream, st.st_dev, st.st_ino)) return false;
   if (forwarding) return true;
   try {
-    std::thread([] { journal_queue().run(); }).detach();
+    JournalQueue& queue = journal_queue();
+    std::thread([&queue] { queue.run(); }).detach();
   } catch (...) {
     // Without its thread the journal gets nothing; the buffer still has every line.
     return false;
