@@ -16,7 +16,7 @@ struct RequestHead {
   std::string method;
   std::string target;                        // path and query, as sent
   std::optional<std::string> origin;         // the first Origin header
-  std::optional<std::string> host;           // the first Host header (never :authority)
+  std::optional<std::string> host;           // the one Host header (never :authority)
   std::vector<std::string> content_lengths;  // every Content-Length value
   std::optional<std::string> content_type;   // the first Content-Type header
 };
