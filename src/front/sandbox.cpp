@@ -37,10 +37,14 @@ Result<Account> find_account() {
                                 &found)) == ERANGE) {
     buffer.resize(buffer.size() * 2);
   }
+  // Besides an empty answer, POSIX lets a name service say "no such name"
+  // with one of these.
+  bool missing = found == nullptr && (status == 0 || status == ENOENT || status == ESRCH ||
+                                      status == EBADF || status == EPERM);
+  if (missing) return Error("system account " + ACCOUNT_NAME + " does not exist");
   if (status != 0) {
     return Error::from_errno(status).context("look up system account " + ACCOUNT_NAME);
   }
-  if (found == nullptr) return Error("system account " + ACCOUNT_NAME + " does not exist");
   if (entry.pw_uid == 0 || entry.pw_gid == 0) {
     return Error("system account " + ACCOUNT_NAME + " has root's ids");
   }
