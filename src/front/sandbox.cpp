@@ -18,38 +18,33 @@
 #include "front/syscall_filter.hpp"
 
 namespace velora::front {
-namespace {
 
-struct Account {
-  uid_t uid;
-  gid_t gid;
-};
-
-const std::string ACCOUNT_NAME(FRONT_ACCOUNT);
-
-Result<Account> find_account() {
+Result<FrontAccount> find_front_account() {
+  const std::string name(FRONT_ACCOUNT);
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
   passwd entry{};
   passwd* found = nullptr;
   int status;
-  while ((status = ::getpwnam_r(ACCOUNT_NAME.c_str(), &entry, buffer.data(), buffer.size(),
-                                &found)) == ERANGE) {
+  while ((status = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found)) ==
+         ERANGE) {
     buffer.resize(buffer.size() * 2);
   }
   // Besides an empty answer, POSIX lets a name service say "no such name"
   // with one of these.
   bool missing = found == nullptr && (status == 0 || status == ENOENT || status == ESRCH ||
                                       status == EBADF || status == EPERM);
-  if (missing) return Error("system account " + ACCOUNT_NAME + " does not exist");
+  if (missing) return Error("system account " + name + " does not exist");
   if (status != 0) {
-    return Error::from_errno(status).context("look up system account " + ACCOUNT_NAME);
+    return Error::from_errno(status).context("look up system account " + name);
   }
   if (entry.pw_uid == 0 || entry.pw_gid == 0) {
-    return Error("system account " + ACCOUNT_NAME + " has root's ids");
+    return Error("system account " + name + " has root's ids");
   }
-  return Account{entry.pw_uid, entry.pw_gid};
+  return FrontAccount{entry.pw_uid, entry.pw_gid};
 }
+
+namespace {
 
 Result<void> close_all_but(std::vector<int> kept) {
   for (int fd : kept) {
@@ -109,7 +104,7 @@ Result<void> empty_capability_sets() {
   return {};
 }
 
-Result<void> take_account_ids(const Account& account) {
+Result<void> take_account_ids(const FrontAccount& account) {
   // Off already unless someone set it: with it, capabilities would outlive
   // the change of user id.
   if (::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) {
@@ -129,7 +124,7 @@ Result<void> take_account_ids(const Account& account) {
 
 // Reads back what the steps before were to achieve: a kernel or a library
 // that silently did less must not leave the front with more.
-Result<void> check_confinement(const Account& account) {
+Result<void> check_confinement(const FrontAccount& account) {
   uid_t ruid, euid, suid;
   gid_t rgid, egid, sgid;
   if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0 ||
@@ -165,7 +160,7 @@ Result<void> check_confinement(const Account& account) {
 }  // namespace
 
 Result<void> enter_front_sandbox(const SandboxPlan& plan) {
-  auto account = find_account();
+  auto account = find_front_account();
   if (!account) return std::move(account).error();
   // After the look-up, so that nothing the name service left open stays.
   if (auto closed = close_all_but({0, 1, 2, plan.listener, plan.channel}); !closed) {

@@ -3,6 +3,8 @@
 // runs as its own system account, with no capability, no way back to root,
 // no new program or process, and only the system calls it makes.
 
+#include <sys/types.h>
+
 #include <string_view>
 
 #include "support/result.hpp"
@@ -11,6 +13,16 @@ namespace velora::front {
 
 // Not root, not the owner, shared with no other service; the package makes it.
 inline constexpr std::string_view FRONT_ACCOUNT = "_zorv-helper";
+
+struct FrontAccount {
+  uid_t uid;
+  gid_t gid;
+};
+
+// FRONT_ACCOUNT's ids. A missing account, or one with root's user or group
+// id, is an error: the front never serves as root. The monitor asks before it
+// starts anything, so that the service refuses to start with the reason.
+Result<FrontAccount> find_front_account();
 
 struct SandboxPlan {
   // The descriptors the front serves with; they and the standard three stay
@@ -25,15 +37,14 @@ struct SandboxPlan {
   unsigned max_threads = 0;
 };
 
-// Makes the calling process the front, in this order: looks up FRONT_ACCOUNT
-// (a missing account, or one with root's ids, is an error: the front never
-// serves as root), closes every descriptor but the plan's, sets RLIMIT_CORE
-// to 0 and RLIMIT_NPROC as above, empties the bounding and ambient
-// capability sets, drops the supplementary groups, takes the account's
-// group and user ids (real, effective and saved), empties the remaining
-// capability sets, makes the process not dumpable and sets no_new_privs,
-// checks all of it (root's ids must be out of reach), and installs the
-// system call filter (see syscall_filter.hpp).
+// Makes the calling process the front, in this order: looks up FRONT_ACCOUNT,
+// closes every descriptor but the plan's, sets RLIMIT_CORE to 0 and
+// RLIMIT_NPROC as above, empties the bounding and ambient capability sets,
+// drops the supplementary groups, takes the account's group and user ids
+// (real, effective and saved), empties the remaining capability sets, makes
+// the process not dumpable and sets no_new_privs, checks all of it (root's
+// ids must be out of reach), and installs the system call filter (see
+// syscall_filter.hpp).
 //
 // To be called as root, single-threaded: before any thread exists, since
 // ids, limits and the filter are taken per thread. On failure the process
