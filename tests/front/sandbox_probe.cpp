@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -68,8 +69,6 @@ constexpr std::string_view ANSWER = "pong";
   std::exit(3);
 }
 
-std::string errno_text(int errnum) { return os_error_text(errnum); }
-
 struct Ends {
   UniqueFd listener;
   UniqueFd channel;
@@ -118,12 +117,12 @@ Ends prepare() {
   if (!ends.listener ||
       ::bind(ends.listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(ends.listener.get(), 4) != 0) {
-    wrong("listen on " + ends.path + ": " + errno_text(errno));
+    wrong("listen on " + ends.path + ": " + os_error_text(errno));
   }
   auto pair = channel::make_channel();
   if (!pair) wrong(pair.error().message());
   ends.peer = ::fork();
-  if (ends.peer < 0) wrong("fork the peer: " + errno_text(errno));
+  if (ends.peer < 0) wrong("fork the peer: " + os_error_text(errno));
   if (ends.peer == 0) {
     pair->first.reset();
     run_peer(ends.path, std::move(pair->second));
@@ -195,7 +194,7 @@ void serve(Ends& ends) {
 
   struct stat proc {};
   if (::stat("/proc/self/status", &proc) != 0)
-    wrong("stat /proc/self/status: " + errno_text(errno));
+    wrong("stat /proc/self/status: " + os_error_text(errno));
   // A process that is not dumpable has its /proc files owned by root.
   std::printf("proc owner: %u\n", static_cast<unsigned>(proc.st_uid));
   print_lines("/proc/self/status", {"Uid:", "Gid:", "Groups:", "CapInh:", "CapPrm:", "CapEff:",
@@ -204,7 +203,7 @@ void serve(Ends& ends) {
 }
 
 void report(const char* attempt, long result) {
-  std::printf("%s: %s\n", attempt, result < 0 ? errno_text(errno).c_str() : "succeeded");
+  std::printf("%s: %s\n", attempt, result < 0 ? os_error_text(errno).c_str() : "succeeded");
 }
 
 const std::map<std::string, std::function<void(const Ends&)>> ATTEMPTS{
@@ -267,6 +266,11 @@ const std::map<std::string, std::function<void(const Ends&)>> ATTEMPTS{
        if (status == 0) ::pthread_join(extra, nullptr);
        errno = status;
        report("extra-thread", status == 0 ? 0 : -1);
+     }},
+    {"ioctl-tiocsti",
+     [](const Ends&) {
+       char byte = 'x';
+       report("ioctl-tiocsti", ::ioctl(STDIN_FILENO, TIOCSTI, &byte));
      }},
     {"map-executable",
      [](const Ends&) {

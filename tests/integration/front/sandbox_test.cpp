@@ -165,8 +165,9 @@ TEST_F(FrontSandboxTest, WhatTheFrontMustNotDoFails) {
     EXPECT_TRUE(run.exited(0)) << describe_status(run.status) << "\n" << run.err;
     EXPECT_EQ(run.out, "entered\n" + attempt + ": " + error + "\n");
   }
-  for (const char* attempt : {"signal-root", "ptrace-root", "execve", "socket-inet", "socket-unix",
-                              "setuid-root", "fork", "open-for-writing", "map-executable"}) {
+  for (const char* attempt :
+       {"signal-root", "ptrace-root", "execve", "socket-inet", "socket-unix", "setuid-root", "fork",
+        "open-for-writing", "map-executable", "ioctl-tiocsti"}) {
     SCOPED_TRACE(attempt);
     RunResult run = probe(*sandbox, attempt);
     EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSYS)
