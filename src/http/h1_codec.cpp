@@ -6,8 +6,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-#include <cstdint>
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -60,8 +60,7 @@ class HeadParser final : public beast_http::basic_parser<true> {
 
  private:
   void on_request_impl(beast_http::verb verb, beast::string_view method_text,
-                       beast::string_view target, int version_number,
-                       beast::error_code&) override {
+                       beast::string_view target, int version_number, beast::error_code&) override {
     method = verb;
     version = static_cast<unsigned>(version_number);
     head_.method.assign(method_text.data(), method_text.size());
@@ -120,7 +119,7 @@ struct H1Codec::Impl {
   // Bytes from the peer; those before `consumed` have been dealt with.
   std::string input;
   std::size_t consumed = 0;
-  std::string output;
+  Output output;
   std::size_t unflushed = 0;  // bytes taken by the connection, not yet written
   bool shutting_down = false;
   bool peer_ended = false;
@@ -175,7 +174,7 @@ struct H1Codec::Impl {
   bool read_head() {
     // Pipelined requests are taken while the replies before them are small;
     // beyond the bound the next one waits until the peer has read.
-    if (output_pending() >= OUTPUT_BOUND) return false;
+    if (!context.has_room(output_pending())) return false;
     if (unread().empty()) {
       // Beast takes the request line on its own, so a head may have begun
       // with nothing left here; it is never handed an empty buffer.
@@ -254,7 +253,7 @@ struct H1Codec::Impl {
     body.reserve(wanted);
     phase = Phase::Body;
     if (wanted > 0 && expects_continue) {
-      output += "HTTP/1.1 100 Continue\r\n\r\n";
+      output.text += "HTTP/1.1 100 Continue\r\n\r\n";
       continue_sent = true;
     }
   }
@@ -335,22 +334,24 @@ struct H1Codec::Impl {
   }
 
   void write_reply(const Reply& reply, bool close) {
-    output += "HTTP/1.1 ";
+    std::string& text = output.text;
+    text += "HTTP/1.1 ";
     char number[24];
-    output.append(number, std::to_chars(number, number + sizeof number, reply.status).ptr);
-    output += ' ';
-    output += reason_phrase(reply.status);
-    output += "\r\n";
+    text.append(number, std::to_chars(number, number + sizeof number, reply.status).ptr);
+    text += ' ';
+    text += reason_phrase(reply.status);
+    text += "\r\n";
     for (const auto& [name, value] : reply.headers) {
       // Whether the connection stays is this layer's decision, written below.
       if (codec_owned_field(name) || beast::iequals(name, "connection")) continue;
-      append_lower_ascii(output, name);
-      output += ": ";
-      output += value;
-      output += "\r\n";
+      append_lower_ascii(text, name);
+      text += ": ";
+      text += value;
+      text += "\r\n";
     }
-    char* end = std::to_chars(number, number + sizeof number, reply.body.size()).ptr;
-    append_field("content-length", std::string_view(number, static_cast<std::size_t>(end - number)));
+    char* end = std::to_chars(number, number + sizeof number, reply.body_bytes().size()).ptr;
+    append_field("content-length",
+                 std::string_view(number, static_cast<std::size_t>(end - number)));
     char date[32];
     append_field("date", current_http_date(date));
     if (close) {
@@ -358,15 +359,21 @@ struct H1Codec::Impl {
     } else if (http10) {
       append_field("connection", "keep-alive");
     }
-    output += "\r\n";
-    if (!head_only) output += reply.body;
+    text += "\r\n";
+    if (head_only) return;
+    if (reply.shared_body) {
+      output.append_shared(reply.shared_body);
+    } else {
+      text += reply.body;
+    }
   }
 
   void append_field(std::string_view name, std::string_view value) {
-    output += name;
-    output += ": ";
-    output += value;
-    output += "\r\n";
+    std::string& text = output.text;
+    text += name;
+    text += ": ";
+    text += value;
+    text += "\r\n";
   }
 };
 
@@ -385,7 +392,7 @@ void H1Codec::receive_end() {
   impl_->advance();
 }
 
-void H1Codec::take_output(std::string& into) {
+void H1Codec::take_output(Output& into) {
   impl_->output.swap(into);
   impl_->unflushed += into.size();
 }
@@ -395,10 +402,14 @@ void H1Codec::output_flushed() {
   impl_->advance();
 }
 
+std::size_t H1Codec::pending_output() const { return impl_->output_pending(); }
+
+void H1Codec::room_freed() { impl_->advance(); }
+
 bool H1Codec::wants_read() const {
   switch (impl_->phase) {
     case Phase::Head:
-      return !impl_->peer_ended && impl_->output_pending() < OUTPUT_BOUND;
+      return !impl_->peer_ended && impl_->context.has_room(impl_->output_pending());
     case Phase::Body:
     case Phase::Drain:
       return !impl_->peer_ended;

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -139,7 +139,14 @@ Result<void> serve_until_signal(IoWorkers& workers, Control& control, OwnerIdent
     asio::post(control.io,
                [&control, &workers, &serving] { start_quiet_time(control, workers, serving); });
   };
-  http::Server server(workers.contexts(), routes(), {}, went_idle);
+  http::ServiceBounds bounds;
+  // On the control thread, once per burst of connections past the bound.
+  bounds.on_full = [limit = bounds.connections] {
+    log_message("Helper is at its limit of " + std::to_string(limit) +
+                    " open connections: new ones are closed until some end",
+                LogPriority::Warning);
+  };
+  http::Server server(workers.contexts(), routes(), {}, went_idle, std::move(bounds));
   serving = &server;
   if (auto at_start = anonymous_resident_kib()) control.renewed_at_kib = *at_start;
   std::optional<AuthorizedIncoming> incoming;
@@ -177,10 +184,12 @@ Result<void> run_service(IoWorkers& workers, OwnerIdentity owner) {
   forward_logs_to_journal();
   set_core_status_sink(&notify_core);
   auto control = std::make_unique<Control>();
-  if (auto listening = listen_for(*control, control->terminate, SIGTERM, "listen for SIGTERM"); !listening) {
+  if (auto listening = listen_for(*control, control->terminate, SIGTERM, "listen for SIGTERM");
+      !listening) {
     return listening;
   }
-  if (auto listening = listen_for(*control, control->interrupt, SIGINT, "listen for SIGINT"); !listening) {
+  if (auto listening = listen_for(*control, control->interrupt, SIGINT, "listen for SIGINT");
+      !listening) {
     return listening;
   }
 
