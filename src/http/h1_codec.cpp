@@ -21,6 +21,9 @@ namespace {
 namespace beast = boost::beast;
 namespace beast_http = boost::beast::http;
 
+// The input storage a connection keeps between requests.
+constexpr std::size_t KEPT_INPUT = 4 * 1024;
+
 enum class Phase {
   Head,     // reading a request head
   Body,     // reading the admitted body
@@ -144,9 +147,24 @@ struct H1Codec::Impl {
   void consume(std::size_t count) {
     consumed += count;
     if (consumed == input.size()) {
-      input.clear();
+      // Storage for one read or two is kept; more, from a burst of pipelined
+      // requests, would stay with the connection for its whole life.
+      if (input.capacity() > KEPT_INPUT) {
+        std::string().swap(input);
+      } else {
+        input.clear();
+      }
       consumed = 0;
     }
+  }
+
+  // Pipelined requests seldom end where a read does: without this, what
+  // was consumed would stay ahead of the unconsumed rest, read after read.
+  void drop_consumed() {
+    if (consumed == 0) return;
+    input.erase(0, consumed);
+    consumed = 0;
+    if (input.capacity() > KEPT_INPUT && input.size() <= KEPT_INPUT / 2) input.shrink_to_fit();
   }
 
   void advance() {
@@ -383,6 +401,7 @@ H1Codec::~H1Codec() = default;
 
 void H1Codec::receive(std::string_view bytes) {
   if (impl_->phase == Phase::Closing) return;
+  impl_->drop_consumed();
   impl_->input.append(bytes);
   impl_->advance();
 }

@@ -31,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 // The read a connection keeps waiting, and the reads that follow a full one.
 constexpr std::size_t FIRST_READ = 2 * 1024;
 constexpr std::size_t READ_CHUNK = 16 * 1024;
+// The storage a connection keeps for its output between writes.
+constexpr std::size_t RETAINED_OUTPUT = 4 * 1024;
 
 class Connection;
 
@@ -352,6 +354,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::async_write(socket_, write_pieces_,
                       [self = shared_from_this()](boost::system::error_code error, std::size_t) {
                         self->writing_ = false;
+                        self->release_write_buffer();
                         if (self->closed_) return;
                         if (error) {
                           self->close();
@@ -361,6 +364,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
                         self->guarded([&] { self->codec_->output_flushed(); });
                         self->pump();
                       });
+  }
+
+  // A connection that wrote much once would keep that much storage for its
+  // whole life: many of them that stopped reading would hold it all. What
+  // the last write took is let go once it is written.
+  void release_write_buffer() {
+    if (write_buffer_.text.capacity() > RETAINED_OUTPUT ||
+        write_buffer_.shared.capacity() * sizeof(Output::Shared) > RETAINED_OUTPUT ||
+        write_pieces_.capacity() * sizeof(asio::const_buffer) > RETAINED_OUTPUT) {
+      Output().swap(write_buffer_);
+      std::vector<asio::const_buffer>().swap(write_pieces_);
+    } else {
+      write_buffer_.clear();
+      write_pieces_.clear();
+    }
   }
 
   // A waiting read needs a buffer of its own (the reactor may fill it
@@ -382,8 +400,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
               return;
             }
             self->progress();
+            // More at once only for a connection that has nothing to send:
+            // one that holds replies keeps no more unserved input than this.
+            bool idle_output = self->codec_->pending_output() == 0;
             self->codec_->receive({self->first_read_->data(), count});
-            if (count == self->first_read_->size()) self->read_more();
+            if (count == self->first_read_->size() && idle_output) self->read_more();
           });
           self->pump();
         });

@@ -39,7 +39,7 @@ struct ServiceBounds {
   // drains. One that holds none may still take one request, so that a client
   // is answered even while others hold the budget and do not read: beyond
   // the budget, a connection holds at most one reply.
-  std::size_t output_budget = 32 * 1024 * 1024;
+  std::size_t output_budget = 16 * 1024 * 1024;
   // Runs on the caller of serve() when it closes a connection for the bound
   // and is not closing them already: once per burst. A burst ends once the
   // open connections are back to seven eighths of the bound.

@@ -1,0 +1,257 @@
+// Many connections that send requests and never read a reply: the service
+// holds no more than its budget of unsent output plus a small allowance per
+// connection, another client is answered meanwhile, and the memory goes back
+// once they close. Also the bound on open connections.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/supervision/supervision_fixture.hpp"
+#include "support/http_client.hpp"
+
+namespace velora::test {
+namespace {
+
+constexpr std::size_t KIB = 1024;
+constexpr std::size_t MIB = 1024 * KIB;
+// The service's budget of unsent reply bytes, and what it may cost: output
+// is built and freed in pieces on many threads, so the allocator holds up to
+// three times the bytes counted. On top, what one connection that never
+// reads may add: its one reply (a shared body costs nothing), what it read
+// and has not served yet, and its share of the event loop.
+constexpr std::size_t BUDGET = 16 * MIB;
+constexpr std::size_t BUDGET_RESIDENT = 3 * BUDGET;
+constexpr std::size_t PER_CONNECTION = 16 * KIB;
+// What a full log's snapshots may add: the one shared copy, the copy a
+// request of the test makes, and the allocator's slack around both.
+constexpr std::size_t FULL_LOG_SLACK = 24 * MIB;
+// Whatever the attack, the service stays under this.
+constexpr long PEAK_LIMIT_KIB = 96 * 1024;
+
+const std::string LOGS_REQUEST = "GET /logs HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+// One field of /proc/PID/status, in KiB; -1 when it cannot be read.
+long status_kib(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+
+// Peak resident memory of a process inside, reset first.
+long reset_peak_kib(Sandbox& sandbox, pid_t pid) {
+  std::string text = sandbox.as_root([pid] {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    return std::to_string(status_kib(pid, "VmHWM:"));
+  });
+  return std::atol(text.c_str());
+}
+
+void append_u32(std::string& out, std::uint32_t value, int bytes) {
+  for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {
+    out += static_cast<char>((value >> shift) & 0xff);
+  }
+}
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                     std::string_view payload) {
+  std::string frame;
+  append_u32(frame, static_cast<std::uint32_t>(payload.size()), 3);
+  frame += static_cast<char>(type);
+  frame += static_cast<char>(flags);
+  append_u32(frame, stream, 4);
+  frame += payload;
+  return frame;
+}
+
+// An HTTP/2 session that lets the service send as much as it likes (the
+// largest windows) and then asks GET /logs over and over, up to `size` bytes.
+std::string h2_logs_flood(std::size_t size) {
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  std::string settings;
+  append_u32(settings, 0x4, 2);  // SETTINGS_INITIAL_WINDOW_SIZE
+  append_u32(settings, 0x7fffffff, 4);
+  out += h2_frame(0x4, 0, 0, settings);
+  std::string increment;
+  append_u32(increment, 0x7fffffff - 65535, 4);
+  out += h2_frame(0x8, 0, 0, increment);
+  // :method GET, :scheme http, :path /logs and :authority localhost, from
+  // the static table and literals without indexing.
+  const std::string block = std::string("\x82\x86\x04\x05/logs\x01\x09localhost", 19);
+  for (std::uint32_t stream = 1; out.size() < size; stream += 2) {
+    out += h2_frame(0x1, 0x5, stream, block);  // END_STREAM | END_HEADERS
+  }
+  return out;
+}
+
+std::string h1_logs_flood(std::size_t size) {
+  std::string out;
+  while (out.size() + LOGS_REQUEST.size() <= size) out += LOGS_REQUEST;
+  return out;
+}
+
+struct Attack {
+  const char* what;
+  int connections;
+  std::string bytes;  // what each connection sends, never reading
+};
+
+struct Figures {
+  long before_kib = 0;    // resident before the attack
+  long peak_kib = 0;      // peak resident during it
+  long held_kib = 0;      // resident once it grew no more
+  long after_kib = 0;     // resident once the connections closed
+  long answered_ms = -1;  // another client's answer, -1 when it never came
+  int opened = 0;
+};
+
+// As the owner: opens the connections, has each send its bytes (as much as
+// the service takes in), waits until the service's peak stays put, asks for
+// /ping on a fresh connection, then closes them all and waits for the
+// memory to come back to `back_kib`.
+std::string attack(pid_t service, const Attack& attack, long back_kib) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  Figures figures;
+  figures.before_kib = status_kib(service, "VmRSS:");
+  std::vector<UniqueFd> open;
+  std::vector<std::size_t> sent;
+  for (int i = 0; i < attack.connections; ++i) {
+    Connected c = connect_unix(CONTROL_SOCKET);
+    if (c.error != 0) break;
+    ::fcntl(c.fd.get(), F_SETFL, O_NONBLOCK);
+    open.push_back(std::move(c.fd));
+    sent.push_back(0);
+  }
+  figures.opened = static_cast<int>(open.size());
+  // Sends what each socket takes until none takes more for a while and the
+  // peak has not moved meanwhile: the service reads no more.
+  auto deadline = Clock::now() + 60s;
+  long peak = status_kib(service, "VmHWM:");
+  auto quiet_since = Clock::now();
+  while (Clock::now() < deadline && Clock::now() - quiet_since < 1500ms) {
+    bool moved = false;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (sent[i] == attack.bytes.size()) continue;
+      // A connection the service closed must not end the attacker.
+      ssize_t n = ::send(open[i].get(), attack.bytes.data() + sent[i],
+                         attack.bytes.size() - sent[i], MSG_NOSIGNAL);
+      if (n > 0) {
+        sent[i] += static_cast<std::size_t>(n);
+        moved = true;
+      }
+    }
+    long now = status_kib(service, "VmHWM:");
+    if (moved || now != peak) quiet_since = Clock::now();
+    peak = now;
+    if (!moved) std::this_thread::sleep_for(50ms);
+  }
+  figures.peak_kib = peak;
+  figures.held_kib = status_kib(service, "VmRSS:");
+
+  HttpRequest ping;
+  ping.target = "/nowhere";
+  auto asked = Clock::now();
+  HttpResult other = http_request(ping);
+  if (other.ok() && other.status == 404) {
+    figures.answered_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+  }
+  figures.peak_kib = std::max(figures.peak_kib, status_kib(service, "VmHWM:"));
+  open.clear();
+  // The memory comes back once the service is idle (its threads renewed).
+  auto back_by = Clock::now() + 20s;
+  do {
+    std::this_thread::sleep_for(100ms);
+    figures.after_kib = status_kib(service, "VmRSS:");
+  } while (figures.after_kib > back_kib && Clock::now() < back_by);
+
+  char text[160];
+  std::snprintf(text, sizeof text, "%ld %ld %ld %ld %ld %d", figures.before_kib, figures.peak_kib,
+                figures.held_kib, figures.after_kib, figures.answered_ms, figures.opened);
+  return text;
+}
+
+Figures decode(const std::string& report) {
+  Figures f;
+  EXPECT_EQ(std::sscanf(report.c_str(), "%ld %ld %ld %ld %ld %d", &f.before_kib, &f.peak_kib,
+                        &f.held_kib, &f.after_kib, &f.answered_ms, &f.opened),
+            6)
+      << report;
+  return f;
+}
+
+class ManyConnections : public Supervision {
+ protected:
+  // Runs the attack and checks the bounds; prints the figures.
+  void check(const Attack& a, std::size_t extra_bytes) {
+    SCOPED_TRACE(a.what);
+    const pid_t service = sandbox.service_pid_inside();
+    long start_peak = reset_peak_kib(sandbox, service);
+    long back_kib = start_peak + 8 * 1024;
+    Figures f = decode(sandbox.as_owner([&] { return attack(service, a, back_kib); }, 120s));
+    std::printf(
+        "[ figures  ] %s: %d connections, resident %ld KiB before, peak %ld KiB, "
+        "%ld KiB held, %ld KiB after; another client answered in %ld ms\n",
+        a.what, f.opened, f.before_kib, f.peak_kib, f.held_kib, f.after_kib, f.answered_ms);
+    EXPECT_EQ(f.opened, a.connections);
+    EXPECT_GE(f.answered_ms, 0) << "another client was not answered";
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's shadow and quarantine are resident too.
+    const std::size_t allowed =
+        BUDGET_RESIDENT + static_cast<std::size_t>(a.connections) * PER_CONNECTION + extra_bytes;
+    EXPECT_LE(static_cast<std::size_t>(f.peak_kib - start_peak) * KIB, allowed)
+        << "peak " << f.peak_kib << " KiB, " << start_peak << " KiB at the start";
+    EXPECT_LE(f.peak_kib, PEAK_LIMIT_KIB);
+    EXPECT_LE(f.after_kib, back_kib) << "the memory did not come back";
+#else
+    (void)extra_bytes;
+#endif
+  }
+};
+
+TEST_F(ManyConnections, PipelinedLogRequestsThatAreNeverReadStayWithinTheBudget) {
+  const Attack attacks[] = {
+      {"HTTP/1.1, 500 connections", 500, h1_logs_flood(64 * KIB)},
+      {"HTTP/1.1, 2000 connections", 2000, h1_logs_flood(64 * KIB)},
+      {"HTTP/2, 2000 connections", 2000, h2_logs_flood(64 * KIB)},
+  };
+  for (const Attack& a : attacks) check(a, 0);
+}
+
+TEST_F(ManyConnections, ReadersOfAFullLogThatNeverReadShareOneCopy) {
+  std::vector<std::string> steps;
+  for (int i = 0; i < 100; ++i) {
+    steps.push_back("write-repeat 78 65536");
+    steps.push_back(write_step("\n"));
+  }
+  steps.push_back("run");
+  core_script(steps);
+  ASSERT_GT(start_core(), 0);
+  ASSERT_TRUE(eventually([&] {
+    auto entries = logs();
+    return entries.size() == 100 && entries.front().size() == 65536 &&
+           entries.back().size() == 65536;
+  }));
+  const Attack attacks[] = {
+      {"full log, 100 connections", 100, LOGS_REQUEST},
+      {"full log, 1000 connections", 1000, LOGS_REQUEST},
+  };
+  for (const Attack& a : attacks) check(a, FULL_LOG_SLACK);
+}
+
+}  // namespace
+}  // namespace velora::test
