@@ -101,6 +101,12 @@ std::string h1_logs_flood(std::size_t size) {
   return out;
 }
 
+// One GET /logs; a connection the service closed must not end the sender.
+bool send_request(int fd) {
+  return ::send(fd, LOGS_REQUEST.data(), LOGS_REQUEST.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(LOGS_REQUEST.size());
+}
+
 struct Attack {
   const char* what;
   int connections;
@@ -251,6 +257,58 @@ TEST_F(ManyConnections, ReadersOfAFullLogThatNeverReadShareOneCopy) {
       {"full log, 1000 connections", 1000, LOGS_REQUEST},
   };
   for (const Attack& a : attacks) check(a, FULL_LOG_SLACK);
+}
+
+// Past the bound, a connection is closed at once and unanswered; the burst
+// is logged once, and the service takes connections again once some ended.
+TEST_F(ManyConnections, PastTheBoundConnectionsAreClosedWithOneLogLine) {
+  constexpr int BOUND = 4096;
+  const std::string notice =
+      "Helper is at its limit of 4096 open connections: new ones are closed until some end";
+  std::string report = sandbox.as_owner(
+      [&] {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        // Each answered once, so that each is open in the service.
+        std::vector<UniqueFd> open;
+        for (int i = 0; i < BOUND; ++i) {
+          Connected c = connect_unix(CONTROL_SOCKET);
+          if (c.error != 0 || !send_request(c.fd.get())) {
+            return "connection " + std::to_string(i) + " failed";
+          }
+          std::string reply;
+          read_until(c.fd.get(), reply, Clock::now() + 5s,
+                     [](std::string_view r) { return r.find("\r\n\r\n") != r.npos; });
+          if (!reply.starts_with("HTTP/1.1 200 ")) return "connection " + std::to_string(i);
+          open.push_back(std::move(c.fd));
+        }
+        int closed_at_once = 0;
+        for (int i = 0; i < 20; ++i) {
+          Connected c = connect_unix(CONTROL_SOCKET);
+          std::string reply;
+          send_request(c.fd.get());
+          if (read_until(c.fd.get(), reply, Clock::now() + 5s) && reply.empty()) ++closed_at_once;
+        }
+        open.resize(BOUND / 2);
+        bool taken_again = false;
+        auto deadline = Clock::now() + 10s;
+        while (!taken_again && Clock::now() < deadline) {
+          Connected c = connect_unix(CONTROL_SOCKET);
+          std::string reply;
+          send_request(c.fd.get());
+          read_until(c.fd.get(), reply, Clock::now() + 5s,
+                     [](std::string_view r) { return r.find("\r\n\r\n") != r.npos; });
+          taken_again = reply.starts_with("HTTP/1.1 200 ");
+        }
+        return std::to_string(closed_at_once) + (taken_again ? " taken" : " refused");
+      },
+      120s);
+  EXPECT_EQ(report, "20 taken");
+  int notices = 0;
+  for (const auto& entry : logs()) notices += entry == notice ? 1 : 0;
+  EXPECT_EQ(notices, 1);
 }
 
 }  // namespace
