@@ -2,7 +2,6 @@
 // holds no more than its budget of unsent output plus a small allowance per
 // connection, another client is answered meanwhile, and the memory goes back
 // once they close. Also the bound on open connections.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 
 #include "integration/supervision/supervision_fixture.hpp"
 #include "support/http_client.hpp"
+#include "support/non_reading.hpp"
 
 namespace velora::test {
 namespace {
@@ -38,17 +38,6 @@ constexpr std::size_t FULL_LOG_SLACK = 24 * MIB;
 // Whatever the attack, the service stays under this.
 constexpr long PEAK_LIMIT_KIB = 96 * 1024;
 
-const std::string LOGS_REQUEST = "GET /logs HTTP/1.1\r\nHost: localhost\r\n\r\n";
-
-// One field of /proc/PID/status, in KiB; -1 when it cannot be read.
-long status_kib(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return -1;
-}
-
 // Peak resident memory of a process inside, reset first.
 long reset_peak_kib(Sandbox& sandbox, pid_t pid) {
   std::string text = sandbox.as_root([pid] {
@@ -58,53 +47,11 @@ long reset_peak_kib(Sandbox& sandbox, pid_t pid) {
   return std::atol(text.c_str());
 }
 
-void append_u32(std::string& out, std::uint32_t value, int bytes) {
-  for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {
-    out += static_cast<char>((value >> shift) & 0xff);
-  }
-}
-
-std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                     std::string_view payload) {
-  std::string frame;
-  append_u32(frame, static_cast<std::uint32_t>(payload.size()), 3);
-  frame += static_cast<char>(type);
-  frame += static_cast<char>(flags);
-  append_u32(frame, stream, 4);
-  frame += payload;
-  return frame;
-}
-
-// An HTTP/2 session that lets the service send as much as it likes (the
-// largest windows) and then asks GET /logs over and over, up to `size` bytes.
-std::string h2_logs_flood(std::size_t size) {
-  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-  std::string settings;
-  append_u32(settings, 0x4, 2);  // SETTINGS_INITIAL_WINDOW_SIZE
-  append_u32(settings, 0x7fffffff, 4);
-  out += h2_frame(0x4, 0, 0, settings);
-  std::string increment;
-  append_u32(increment, 0x7fffffff - 65535, 4);
-  out += h2_frame(0x8, 0, 0, increment);
-  // :method GET, :scheme http, :path /logs and :authority localhost, from
-  // the static table and literals without indexing.
-  const std::string block = std::string("\x82\x86\x04\x05/logs\x01\x09localhost", 19);
-  for (std::uint32_t stream = 1; out.size() < size; stream += 2) {
-    out += h2_frame(0x1, 0x5, stream, block);  // END_STREAM | END_HEADERS
-  }
-  return out;
-}
-
-std::string h1_logs_flood(std::size_t size) {
-  std::string out;
-  while (out.size() + LOGS_REQUEST.size() <= size) out += LOGS_REQUEST;
-  return out;
-}
-
 // One GET /logs; a connection the service closed must not end the sender.
 bool send_request(int fd) {
-  return ::send(fd, LOGS_REQUEST.data(), LOGS_REQUEST.size(), MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(LOGS_REQUEST.size());
+  const std::string_view request = LOGS_REQUEST;
+  return ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(request.size());
 }
 
 struct Attack {
@@ -127,45 +74,12 @@ struct Figures {
 // /ping on a fresh connection, then closes them all and waits for the
 // memory to come back to `back_kib`.
 std::string attack(pid_t service, const Attack& attack, long back_kib) {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
   Figures figures;
   figures.before_kib = status_kib(service, "VmRSS:");
-  std::vector<UniqueFd> open;
-  std::vector<std::size_t> sent;
-  for (int i = 0; i < attack.connections; ++i) {
-    Connected c = connect_unix(CONTROL_SOCKET);
-    if (c.error != 0) break;
-    ::fcntl(c.fd.get(), F_SETFL, O_NONBLOCK);
-    open.push_back(std::move(c.fd));
-    sent.push_back(0);
-  }
-  figures.opened = static_cast<int>(open.size());
-  // Sends what each socket takes until none takes more for a while and the
-  // peak has not moved meanwhile: the service reads no more.
-  auto deadline = Clock::now() + 60s;
-  long peak = status_kib(service, "VmHWM:");
-  auto quiet_since = Clock::now();
-  while (Clock::now() < deadline && Clock::now() - quiet_since < 1500ms) {
-    bool moved = false;
-    for (std::size_t i = 0; i < open.size(); ++i) {
-      if (sent[i] == attack.bytes.size()) continue;
-      // A connection the service closed must not end the attacker.
-      ssize_t n = ::send(open[i].get(), attack.bytes.data() + sent[i],
-                         attack.bytes.size() - sent[i], MSG_NOSIGNAL);
-      if (n > 0) {
-        sent[i] += static_cast<std::size_t>(n);
-        moved = true;
-      }
-    }
-    long now = status_kib(service, "VmHWM:");
-    if (moved || now != peak) quiet_since = Clock::now();
-    peak = now;
-    if (!moved) std::this_thread::sleep_for(50ms);
-  }
-  figures.peak_kib = peak;
+  NonReadingClients clients(attack.connections, {attack.bytes});
+  figures.opened = clients.opened();
+  clients.settle(service, 1500ms, 60s);
+  figures.peak_kib = status_kib(service, "VmHWM:");
   figures.held_kib = status_kib(service, "VmRSS:");
 
   HttpRequest ping;
@@ -177,7 +91,7 @@ std::string attack(pid_t service, const Attack& attack, long back_kib) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
   }
   figures.peak_kib = std::max(figures.peak_kib, status_kib(service, "VmHWM:"));
-  open.clear();
+  clients.close_all();
   // The memory comes back once the service is idle (its threads renewed).
   auto back_by = Clock::now() + 20s;
   do {
