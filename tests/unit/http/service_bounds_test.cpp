@@ -82,7 +82,7 @@ TEST(Output, PiecesComeInOrderWithSharedBodiesBetweenTheText) {
 // Connections that pipeline large replies and never read: past the budget
 // none of them takes more than one more request, a fresh client is still
 // answered, and each goes on as the others read.
-TEST(ServerBudget, NonReadingConnectionsHoldTheBudgetAndResumeAsItDrains) {
+TEST(ServerBudgetConcurrency, NonReadingConnectionsHoldTheBudgetAndResumeAsItDrains) {
   constexpr std::size_t BUDGET = 2 * FakeHandler::LARGE_BODY;
   constexpr std::size_t CLIENTS = 8, REQUESTS = 12;
   ServiceBounds bounds;
@@ -120,7 +120,7 @@ TEST(ServerBudget, NonReadingConnectionsHoldTheBudgetAndResumeAsItDrains) {
 
 // A connection past the bound is closed unanswered; the burst is told once,
 // and again only after the open connections fell back.
-TEST(ServerConnections, PastTheBoundNewConnectionsAreClosedAndEachBurstToldOnce) {
+TEST(ServerConnectionsConcurrency, PastTheBoundNewConnectionsAreClosedAndEachBurstToldOnce) {
   constexpr std::size_t BOUND = 8;
   std::atomic<int> bursts = 0;
   ServiceBounds bounds;
