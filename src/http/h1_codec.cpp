@@ -6,8 +6,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-#include <charconv>
 #include <cstdint>
+#include <charconv>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -63,7 +63,8 @@ class HeadParser final : public beast_http::basic_parser<true> {
 
  private:
   void on_request_impl(beast_http::verb verb, beast::string_view method_text,
-                       beast::string_view target, int version_number, beast::error_code&) override {
+                       beast::string_view target, int version_number,
+                       beast::error_code&) override {
     method = verb;
     version = static_cast<unsigned>(version_number);
     head_.method.assign(method_text.data(), method_text.size());
