@@ -2,9 +2,11 @@
 // unsent output, the bound on open connections, and bodies that many
 // replies share.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,23 @@
 
 namespace velora::http::test {
 namespace {
+
+// What arrives until a head is complete, the peer closes or 2 s pass.
+std::string reply_head(int fd) {
+  std::string received;
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (received.find("\r\n\r\n") == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  return received;
+}
 
 std::string get(std::string_view target) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -131,9 +150,7 @@ TEST(ServerConnectionsConcurrency, PastTheBoundNewConnectionsAreClosedAndEachBur
     // Sent as far as it goes: a refused connection may be closed already.
     std::string request = get("/here");
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    // A connection closed at once reads as an empty reply: the head tells.
-    auto r = read_responses(fd, 1, 2s);
-    return r.size() == 1 && r[0].head.starts_with("HTTP/1.1 200 ");
+    return reply_head(fd).starts_with("HTTP/1.1 200 ");
   };
   std::vector<UniqueFd> open;
   for (std::size_t i = 0; i < BOUND; ++i) {
