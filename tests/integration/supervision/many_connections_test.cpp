@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -52,6 +53,22 @@ bool send_request(int fd) {
   const std::string_view request = LOGS_REQUEST;
   return ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
          static_cast<ssize_t>(request.size());
+}
+
+// Context switches of every thread of a process so far.
+long context_switches(pid_t pid) {
+  long total = 0;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::atol(line.c_str() + line.find(':') + 1);
+      }
+    }
+  }
+  return total;
 }
 
 struct Attack {
@@ -150,6 +167,23 @@ TEST_F(ManyConnections, PipelinedLogRequestsThatAreNeverReadStayWithinTheBudget)
       {"HTTP/2, 2000 connections", 2000, h2_logs_flood(64 * KIB)},
   };
   for (const Attack& a : attacks) check(a, 0);
+
+  // Once they are gone, the service soon sleeps (after the renewal of its
+  // threads, 2 s after the last connection): no timer of the bounds wakes
+  // it. Windows of 3 s until one passes without a context switch.
+  const pid_t service = sandbox.service_pid_inside();
+  std::string woken = sandbox.as_root(
+      [service] {
+        long switches = -1;
+        for (int window = 0; window < 5 && switches != 0; ++window) {
+          long before = context_switches(service);
+          std::this_thread::sleep_for(3s);
+          switches = context_switches(service) - before;
+        }
+        return std::to_string(switches);
+      },
+      60s);
+  EXPECT_EQ(woken, "0") << "context switches of an idle service in the last 3 s";
 }
 
 TEST_F(ManyConnections, ReadersOfAFullLogThatNeverReadShareOneCopy) {
