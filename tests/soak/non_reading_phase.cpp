@@ -12,8 +12,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 std::string run_non_reading(const NonReadingPlan& plan, pid_t service) {
-  test::NonReadingClients clients(plan.connections, {test::h1_logs_flood(plan.bytes_each),
-                                                     test::h2_logs_flood(plan.bytes_each)});
+  test::NonReadingClients clients(plan.connections,
+                                  {test::h1_logs_flood(plan.bytes_each), test::h2_logs_flood()});
   NonReadingReport report;
   report.opened = clients.opened();
   report.settled = clients.settle(service, 1500ms, 60s);

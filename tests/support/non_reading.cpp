@@ -45,7 +45,7 @@ std::string h1_logs_flood(std::size_t size) {
   return out;
 }
 
-std::string h2_logs_flood(std::size_t size) {
+std::string h2_logs_flood(int streams) {
   std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   std::string settings;
   append_big_endian(settings, 0x4, 2);  // SETTINGS_INITIAL_WINDOW_SIZE
@@ -56,8 +56,8 @@ std::string h2_logs_flood(std::size_t size) {
   out += h2_frame(0x8, 0, 0, increment);  // WINDOW_UPDATE of the connection
   // :method GET, :scheme http, :path /logs and :authority localhost, from
   // the static table and literals without indexing.
-  const std::string block = std::string("\x82\x86\x04\x05/logs\x01\x09localhost", 19);
-  for (std::uint32_t stream = 1; out.size() < size; stream += 2) {
+  const std::string block = std::string("\x82\x86\x04\x05/logs\x01\x09localhost", 20);
+  for (std::uint32_t stream = 1; stream < 2u * static_cast<std::uint32_t>(streams); stream += 2) {
     out += h2_frame(0x1, 0x5, stream, block);  // HEADERS, END_STREAM | END_HEADERS
   }
   return out;

@@ -19,8 +19,9 @@ inline constexpr const char* LOGS_REQUEST = "GET /logs HTTP/1.1\r\nHost: localho
 // GET /logs over HTTP/1.1, again and again, up to `size` bytes.
 std::string h1_logs_flood(std::size_t size);
 // An HTTP/2 session that lets the server send as much as it likes (the
-// largest windows), then asks GET /logs again and again, up to `size` bytes.
-std::string h2_logs_flood(std::size_t size);
+// largest windows), then asks GET /logs on `streams` streams at once (a
+// session may have 128 open).
+std::string h2_logs_flood(int streams = 128);
 
 // One field of /proc/PID/status, in KiB; -1 when it cannot be read.
 long status_kib(pid_t pid, const char* field);

@@ -164,7 +164,7 @@ TEST_F(ManyConnections, PipelinedLogRequestsThatAreNeverReadStayWithinTheBudget)
   const Attack attacks[] = {
       {"HTTP/1.1, 500 connections", 500, h1_logs_flood(64 * KIB)},
       {"HTTP/1.1, 2000 connections", 2000, h1_logs_flood(64 * KIB)},
-      {"HTTP/2, 2000 connections", 2000, h2_logs_flood(64 * KIB)},
+      {"HTTP/2, 2000 connections", 2000, h2_logs_flood()},
   };
   for (const Attack& a : attacks) check(a, 0);
 
@@ -203,6 +203,8 @@ TEST_F(ManyConnections, ReadersOfAFullLogThatNeverReadShareOneCopy) {
   const Attack attacks[] = {
       {"full log, 100 connections", 100, LOGS_REQUEST},
       {"full log, 1000 connections", 1000, LOGS_REQUEST},
+      // Each session may have 128 streams: 128 replies of the full log each.
+      {"full log, HTTP/2, 200 connections", 200, h2_logs_flood()},
   };
   for (const Attack& a : attacks) check(a, FULL_LOG_SLACK);
 }
