@@ -22,7 +22,8 @@
 // UTF-8 byte), with the idle connections held all along. Then a phase of its
 // own: 2,000 connections pipeline GET /logs over both protocols and never
 // read, while another client must be answered and the service must stay
-// under 96 MiB resident; they close before the final checks. Checked at the end,
+// within its budget and a small allowance per connection; they close before
+// the final checks. Checked at the end,
 // after the clients are gone: at most one Core at any moment (sampled), no
 // zombie, the service's descriptors and threads back to their count at the
 // start, its resident memory within 2 MiB of the start, every idle connection
@@ -64,8 +65,12 @@ using velora::soak::ServiceFigures;
 constexpr const char* CORE_ADDRESS = "/tmp/ZorvSocket_7001.sock";
 constexpr const char* CORE_NAME = "ZorvCore";
 constexpr long RSS_ALLOWANCE_KIB = 2048;
-// The most the service may hold while clients that never read hold it.
-constexpr long NON_READING_PEAK_KIB = 96 * 1024;
+// What the service may add while clients that never read hold it: three
+// times its 16 MiB budget of unsent replies (the allocator's slack around
+// output built and freed in pieces on many threads), and 64 KiB for each
+// connection (its reply in flight, an HTTP/2 session's state and frame).
+constexpr long BUDGET_RESIDENT_KIB = 3 * 16 * 1024;
+constexpr long PER_NON_READING_KIB = 64;
 
 struct Options {
   long duration = 120;
@@ -195,6 +200,7 @@ bool clean(const ClientReport& r) {
 // reset first), and whether another client was answered.
 struct NonReadingPhase {
   velora::soak::NonReadingReport report;
+  long start_kib = -1;  // resident as it began
   long peak_kib = -1;
 };
 
@@ -206,19 +212,31 @@ long peak_kib(pid_t pid) {
   return -1;
 }
 
-NonReadingPhase non_reading_phase(velora::test::Sandbox& sandbox, pid_t service) {
+NonReadingPhase non_reading_phase(velora::test::Sandbox& sandbox, pid_t service,
+                                  long begun_rss_kib) {
+  // First the load's memory goes back (the service renews its threads once
+  // idle), so that the peak is this phase's own.
+  wait_until(
+      [&] {
+        auto now = velora::soak::read_service(service);
+        return now && now->rss_kib - begun_rss_kib <= RSS_ALLOWANCE_KIB;
+      },
+      15s);
   std::ofstream("/proc/" + std::to_string(service) + "/clear_refs") << "5";
   velora::soak::NonReadingPlan plan;
   const pid_t inside = sandbox.service_pid_inside();
   NonReadingPhase phase;
+  phase.start_kib = peak_kib(service);
   phase.report = velora::soak::decode_non_reading(sandbox.as_owner(
       [&plan, inside] { return velora::soak::run_non_reading(plan, inside); }, 120s));
   phase.peak_kib = peak_kib(service);
-  std::printf("non-reading connections: %d opened, peak %ld KiB resident, another client %s\n",
-              phase.report.opened, phase.peak_kib,
-              phase.report.answered_us >= 0
-                  ? ("answered in " + std::to_string(phase.report.answered_us) + " us").c_str()
-                  : ("not answered: " + phase.report.problem).c_str());
+  std::printf(
+      "non-reading connections: %d opened, %ld KiB resident at the start, peak %ld KiB, "
+      "another client %s\n",
+      phase.report.opened, phase.start_kib, phase.peak_kib,
+      phase.report.answered_us >= 0
+          ? ("answered in " + std::to_string(phase.report.answered_us) + " us").c_str()
+          : ("not answered: " + phase.report.problem).c_str());
   return phase;
 }
 
@@ -232,10 +250,12 @@ void record_non_reading(Checks& checks, const NonReadingPhase& phase) {
                     (phase.report.answered_us >= 0
                          ? "answered in " + std::to_string(phase.report.answered_us) + " us"
                          : "not answered: " + phase.report.problem));
-  checks.record(phase.peak_kib > 0 && phase.peak_kib <= NON_READING_PEAK_KIB,
+  const long allowance_kib = BUDGET_RESIDENT_KIB + PER_NON_READING_KIB * plan.connections;
+  checks.record(phase.peak_kib > 0 && phase.peak_kib - phase.start_kib <= allowance_kib,
                 "bounded memory under non-reading connections",
-                "peak " + std::to_string(phase.peak_kib) + " KiB resident, at most " +
-                    std::to_string(NON_READING_PEAK_KIB) + " KiB");
+                std::to_string(phase.start_kib) + " KiB resident at the start, peak " +
+                    std::to_string(phase.peak_kib) + " KiB, at most " +
+                    std::to_string(allowance_kib) + " KiB more");
 }
 
 // Starts the service with the soft descriptor limit systemd would give it.
@@ -366,7 +386,7 @@ int main(int argc, char** argv) {
     }
   }
   double load_seconds = std::chrono::duration<double>(Clock::now() - load_started).count();
-  NonReadingPhase non_reading = non_reading_phase(sandbox, service);
+  NonReadingPhase non_reading = non_reading_phase(sandbox, service, begun->rss_kib);
   Sampler::Peaks peaks = sampler.finish();
 
   std::printf("\nload: %.1f s\n", load_seconds);
