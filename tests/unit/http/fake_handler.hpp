@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ namespace velora::http::test {
 //   - /fixed... reads exactly 4 body bytes, whatever the request announces;
 //   - /slow parks the request until the test answers it from its own thread;
 //   - /large is served with a body of LARGE_BODY bytes;
+//   - /shared is served with shared_body(), one string for every reply;
 //   - everything else is served at once with 200 and the text
 //     "<method> <target> <body>";
 //   - the layer's own refusals get 400 or 431 with a text naming the kind.
@@ -37,6 +39,8 @@ class FakeHandler final : public Handler {
   };
 
   static constexpr std::size_t LARGE_BODY = 256 * 1024;
+  static constexpr std::size_t SHARED_BODY = 100 * 1000;
+  static const std::shared_ptr<const std::string>& shared_body();
 
   Admission admit(const RequestHead& head) const override;
   std::optional<Reply> serve(const RequestHead& head, Ticket ticket, std::string body,
