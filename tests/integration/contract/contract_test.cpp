@@ -193,7 +193,10 @@ TEST_F(Contract, RefusalsPingAndLogsFitTheDescription) {
       {"ping without query", request("GET", "/ping"), 400, true},
       {"ping, key repeated", request("GET", "/ping?coreSha256=a&coreSha256=a"), 400, true},
       {"ping, another key", request("GET", "/ping?coreSha256=" + digest + "&x=1"), 400, true},
+      {"ping with a body, which is ignored",
+       request("GET", "/ping?coreSha256=" + digest, {}, "{\"coreSha256\":\"x\"}"), 200, true},
       {"logs", request("GET", "/logs"), 200},
+      {"logs with a body, which is ignored", request("GET", "/logs", {}, "ignored"), 200},
       {"logs, query ignored", request("GET", "/logs?x=1"), 200},
       {"logs, local Host with port", request("GET", "/logs", {"Host: LOCALHOST:8080"}), 200, false,
        true},
@@ -254,6 +257,10 @@ TEST_F(Contract, HttpLayerRepliesFitTheDescription) {
                end,
            400);
   send_raw("bad request line", "/logs", "GET /logs HTTP/1.1 extra" + end, 400);
+  send_raw("two Host fields, the local one first", "/logs",
+           "GET /logs HTTP/1.1\r\nHost: localhost\r\nHost: example.com" + end, 400);
+  send_raw("two Host fields, the local one last", "/logs",
+           "GET /logs HTTP/1.1\r\nHost: example.com\r\nHost: localhost" + end, 400);
   send_raw("disagreeing Content-Lengths", "/stop",
            "POST /stop HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3" + end + "[]", 400);
   send_raw("Content-Length too large to be a number", "/stop",
