@@ -318,7 +318,14 @@ void BlockingPool::place(Worker& worker, int cpu) const {
   }
   // A placement that the system refuses leaves the job where it is: it runs
   // all the same, only its wake-up costs more.
-  if (::sched_setaffinity(worker.tid, sizeof set, &set) == 0) worker.placed = cpu;
+  if (::sched_setaffinity(worker.tid, sizeof set, &set) != 0) return;
+  worker.placed = cpu;
+  // A bound thread is woken beside the thread that handed it the job, in
+  // the middle of that thread's turn, which may still hold what the job's
+  // reply needs. As a batch thread it does not cut the turn short: it runs
+  // as soon as the turn ends and the thread waits.
+  sched_param normal{};
+  ::sched_setscheduler(worker.tid, cpu == UNBOUND ? SCHED_OTHER : SCHED_BATCH, &normal);
 }
 
 void BlockingPool::hand_over(Worker& worker, std::uint32_t word) {

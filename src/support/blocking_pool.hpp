@@ -36,7 +36,8 @@ namespace velora {
 // wait for its next event, and a wake-up that lands on its own processor
 // costs a fraction of one that has to reach another. At most one such bound
 // job runs on a processor at a time, so a busy processor does not pile them
-// up; any other job goes wherever the scheduler puts it.
+// up; any other job goes wherever the scheduler puts it. A bound thread
+// waits for the handing thread to wait rather than preempt it.
 class BlockingPool {
  public:
   enum class JobSize {

@@ -526,7 +526,8 @@ class KeptOn {
   bool kept_ = false;
 };
 
-// Where each job ran, by the processors its thread was allowed.
+// Where each job ran, by the processors its thread was allowed, and the
+// scheduling policy it ran under.
 class Placements {
  public:
   BlockingPool::Job recorder(int index, Gate* gate = nullptr) {
@@ -534,6 +535,7 @@ class Placements {
       {
         std::lock_guard lock(mutex_);
         seen_[index] = processors_of_this_thread();
+        policies_[index] = ::sched_getscheduler(0);
       }
       recorded_.add();
       if (gate != nullptr) gate->pass();
@@ -544,10 +546,15 @@ class Placements {
     std::lock_guard lock(mutex_);
     return seen_[index];
   }
+  int policy(int index) {
+    std::lock_guard lock(mutex_);
+    return policies_[index];
+  }
 
  private:
   std::mutex mutex_;
   std::map<int, std::vector<int>> seen_;
+  std::map<int, int> policies_;
   Counter recorded_;
 };
 
@@ -589,6 +596,11 @@ TEST(BlockingPoolConcurrency, ShortJobRunsOnTheSubmittersProcessorOneAtATime) {
   EXPECT_EQ(placements.of(1), everywhere);
   EXPECT_EQ(placements.of(2), everywhere);
   EXPECT_EQ(placements.of(3), std::vector<int>{here});
+  // A bound thread does not preempt the one that handed it the job.
+  EXPECT_EQ(placements.policy(0), SCHED_BATCH);
+  EXPECT_EQ(placements.policy(1), SCHED_OTHER);
+  EXPECT_EQ(placements.policy(2), SCHED_OTHER);
+  EXPECT_EQ(placements.policy(3), SCHED_BATCH);
   EXPECT_EQ(failures.all(), std::vector<std::string>{});
 }
 
@@ -628,6 +640,8 @@ TEST(BlockingPoolConcurrency, ThreadThatRanABoundJobRunsOtherJobsAnywhere) {
   EXPECT_EQ(placements.of(2), everywhere);
   EXPECT_EQ(placements.of(3), std::vector<int>{everywhere.front()});
   EXPECT_EQ(placements.of(4), everywhere);
+  for (int unbound : {0, 2, 4}) EXPECT_EQ(placements.policy(unbound), SCHED_OTHER) << unbound;
+  for (int bound : {1, 3}) EXPECT_EQ(placements.policy(bound), SCHED_BATCH) << bound;
   EXPECT_EQ(pool.thread_count(), 1u);
   EXPECT_EQ(failures.all(), std::vector<std::string>{});
 }
