@@ -16,7 +16,7 @@ struct RequestHead {
   std::string method;
   std::string target;                        // path and query, as sent
   std::optional<std::string> origin;         // the first Origin header
-  std::optional<std::string> host;           // the first Host header (never :authority)
+  std::optional<std::string> host;           // the one Host header (never :authority)
   std::vector<std::string> content_lengths;  // every Content-Length value
   std::optional<std::string> content_type;   // the first Content-Type header
 };
@@ -63,9 +63,9 @@ using Later = std::function<Done()>;
 // Requests this layer refuses before the handler sees them; the handler says
 // how they are answered. The connection closes after the reply.
 enum class LayerRefusal {
-  Malformed,        // the bytes are not an HTTP request
-  HeadTooLarge,     // the request line and fields pass the head limit
-  BadHeaderValue,   // a field value holds a control byte
+  Malformed,       // the bytes are not an HTTP request
+  HeadTooLarge,    // the request line and fields pass the head limit
+  BadHeaderValue,  // a field value holds a control byte, or Host is repeated
 };
 
 // The one narrow interface between the HTTP server and the request hub.

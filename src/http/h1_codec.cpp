@@ -57,6 +57,8 @@ class HeadParser final : public beast_http::basic_parser<true> {
   unsigned version = 11;
   bool transfer_encoding = false;
   bool expects_continue = false;
+  // More than one Host field: which one names the target is anyone's guess.
+  bool repeated_host = false;
 
  private:
   void on_request_impl(beast_http::verb verb, beast::string_view method_text,
@@ -75,7 +77,11 @@ class HeadParser final : public beast_http::basic_parser<true> {
         if (!head_.origin) head_.origin.emplace(value.data(), value.size());
         break;
       case beast_http::field::host:
-        if (!head_.host) head_.host.emplace(value.data(), value.size());
+        if (head_.host) {
+          repeated_host = true;
+        } else {
+          head_.host.emplace(value.data(), value.size());
+        }
         break;
       case beast_http::field::content_length:
         head_.content_lengths.emplace_back(value.data(), value.size());
@@ -222,8 +228,16 @@ struct H1Codec::Impl {
     body_unbounded = parser->chunked();
     body_left = body_unbounded ? 0 : parser->content_length().value_or(0);
     bool transfer_encoding = parser->transfer_encoding;
+    bool repeated_host = parser->repeated_host;
     parser.reset();
     head_begun = false;
+
+    // A proxy and this service could each read a different one of two Host
+    // fields: such a request is refused whatever their order or values.
+    if (repeated_host) {
+      refuse(LayerRefusal::BadHeaderValue);
+      return;
+    }
 
     // A transfer coding other than a final chunked leaves the body's length
     // unknown (Beast reads such a request as bodiless, and lets Content-Length

@@ -69,10 +69,6 @@ struct SessionDeleter {
   void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
 };
 
-struct OptionDeleter {
-  void operator()(nghttp2_option* option) const { nghttp2_option_del(option); }
-};
-
 }  // namespace
 
 struct H2Codec::Impl {
@@ -105,17 +101,12 @@ struct H2Codec::Impl {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Impl::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Impl::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Impl::on_stream_close);
-    nghttp2_option* raw_option = nullptr;
-    if (nghttp2_option_new(&raw_option) != 0) {
-      nghttp2_session_callbacks_del(callbacks);
-      return false;
-    }
-    std::unique_ptr<nghttp2_option, OptionDeleter> option(raw_option);
-    // nghttp2 would otherwise keep every closed stream for the connection's
-    // life, for priorities: a long-lived connection would grow without end.
-    nghttp2_option_set_no_closed_streams(option.get(), 1);
+    // nghttp2 keeps some closed streams (its default), so that a DATA or
+    // HEADERS frame on one is a STREAM_CLOSED error rather than ignored. It
+    // keeps no more of them than MAX_CONCURRENT_STREAMS less the open ones:
+    // a long-lived connection does not grow with the streams it has closed.
     nghttp2_session* created = nullptr;
-    int rv = nghttp2_session_server_new2(&created, callbacks, this, option.get());
+    int rv = nghttp2_session_server_new(&created, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
     session.reset(created);
@@ -162,26 +153,34 @@ struct H2Codec::Impl {
     });
   }
 
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
-                       std::uint8_t, void* user_data) {
+  static int on_header(nghttp2_session* session, const nghttp2_frame* frame,
+                       const std::uint8_t* name, std::size_t name_length, const std::uint8_t* value,
+                       std::size_t value_length, std::uint8_t, void* user_data) {
     return guarded([&] {
       if (!request_headers(frame)) return 0;
       Stream* stream = self(user_data).find(frame->hd.stream_id);
       if (stream == nullptr) return 0;
-      collect(stream->head, view(name, name_length), view(value, value_length));
+      if (!collect(stream->head, view(name, name_length), view(value, value_length))) {
+        // Malformed, as nghttp2 resets its own malformed requests.
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                  NGHTTP2_PROTOCOL_ERROR);
+        return int{NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE};
+      }
       return 0;
     });
   }
 
-  // Names arrive in lower case: nghttp2 refuses any other.
-  static void collect(RequestHead& head, std::string_view name, std::string_view value) {
+  // Names arrive in lower case: nghttp2 refuses any other. False for a
+  // second Host field: nghttp2 resets a request with two, but not when it
+  // found one of them invalid and left it to on_invalid_header.
+  static bool collect(RequestHead& head, std::string_view name, std::string_view value) {
     if (name == ":method") {
       head.method = value;
     } else if (name == ":path") {
       head.target = value;
     } else if (name == "host") {
-      if (!head.host) head.host = std::string(value);
+      if (head.host) return false;
+      head.host = std::string(value);
     } else if (name == "origin") {
       if (!head.origin) head.origin = std::string(value);
     } else if (name == "content-length") {
@@ -189,6 +188,7 @@ struct H2Codec::Impl {
     } else if (name == "content-type") {
       if (!head.content_type) head.content_type = std::string(value);
     }
+    return true;
   }
 
   // nghttp2 drops a Host or Origin it finds invalid; the client guard must
@@ -204,9 +204,10 @@ struct H2Codec::Impl {
       if (!request_headers(frame)) return 0;
       Stream* stream = self(user_data).find(frame->hd.stream_id);
       if (stream == nullptr) return 0;
-      collect(stream->head, equals_ignoring_ascii_case(field, "host") ? "host" : "origin",
-              view(value));
-      return 0;
+      bool taken = collect(
+          stream->head, equals_ignoring_ascii_case(field, "host") ? "host" : "origin", view(value));
+      // Returned from here, this resets the stream with PROTOCOL_ERROR.
+      return taken ? 0 : int{NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE};
     });
   }
 
@@ -273,11 +274,10 @@ struct H2Codec::Impl {
       Impl& impl = self(user_data);
       Stream* stream = impl.find(stream_id);
       if (stream == nullptr || stream->state != StreamState::Body) return 0;
-      if (length > stream->wanted - stream->body.size()) {
-        impl.respond(stream_id, *stream, impl.context.handler->body_read_failed());
-      } else {
-        stream->body.append(view(data, length));
-      }
+      // As over HTTP/1.1, only the admitted bytes are read: the rest of a
+      // body the route ignores (a GET's) is dropped, not taken as a fault.
+      std::size_t take = std::min(length, stream->wanted - stream->body.size());
+      stream->body.append(view(data, take));
       return 0;
     });
   }

@@ -14,7 +14,7 @@ namespace velora::http {
 class H2Codec final : public Codec {
  public:
   // Enough for any client's parallel requests; it also bounds what one
-  // connection keeps per stream.
+  // connection keeps per stream, closed streams included.
   static constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 128;
   static constexpr std::int32_t CONNECTION_WINDOW = 1'048'576;
   static constexpr std::int32_t STREAM_WINDOW = 1'048'576;

@@ -19,8 +19,12 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 extern char** environ;
 
@@ -187,24 +191,61 @@ Result<bool> has_ended(pid_t pid, bool block) {
 
 std::atomic<bool> orphans_adopted{false};
 
-// The parent pid of a /proc/PID/stat line, or -1. The command name between
+// What the sweep reads of a /proc/PID/stat line. The command name between
 // the parentheses may hold blanks and parentheses itself, and the fields
 // after it none: the last ')' ends it.
-pid_t parent_in_stat(std::string_view stat) {
+struct StatFields {
+  char state = 0;
+  pid_t parent = -1;
+  unsigned long long start_ticks = 0;  // since boot, in clock ticks
+};
+
+std::optional<StatFields> parse_stat(std::string_view stat) {
   std::size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return -1;
+  if (close == std::string_view::npos) return std::nullopt;
   std::string_view rest = stat.substr(close + 1);
-  // " S PPID ..."
-  if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return -1;
+  // " S PPID PGRP SESSION TTY TPGID FLAGS MINFLT CMINFLT MAJFLT CMAJFLT UTIME
+  // STIME CUTIME CSTIME PRIORITY NICE THREADS ITREALVALUE STARTTIME ..."
+  if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
+  StatFields fields;
+  fields.state = rest[1];
   rest.remove_prefix(3);
-  pid_t parent = 0;
-  std::size_t digits = 0;
-  for (; digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9'; ++digits) {
-    if (parent > (std::numeric_limits<pid_t>::max() - 9) / 10) return -1;
-    parent = parent * 10 + (rest[digits] - '0');
+  auto next_number = [&rest](auto& value) {
+    std::size_t digits = 0;
+    value = 0;
+    for (; digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9'; ++digits) {
+      if (value > (std::numeric_limits<std::remove_reference_t<decltype(value)>>::max() - 9) / 10) {
+        return false;
+      }
+      value = value * 10 + (rest[digits] - '0');
+    }
+    if (digits == 0 || digits == rest.size() || rest[digits] != ' ') return false;
+    rest.remove_prefix(digits + 1);
+    return true;
+  };
+  if (!next_number(fields.parent)) return std::nullopt;
+  // Fields that may be negative (the terminal group, the priority, the
+  // nice value) are skipped as words.
+  for (int skipped = 0; skipped < 17; ++skipped) {
+    std::size_t blank = rest.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(blank + 1);
   }
-  if (digits == 0 || digits == rest.size() || rest[digits] != ' ') return -1;
-  return parent;
+  if (!next_number(fields.start_ticks)) return std::nullopt;
+  return fields;
+}
+
+std::optional<StatFields> read_stat(int directory, const char* name) {
+  UniqueFd stat(::openat(directory, (std::string(name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!stat) return std::nullopt;  // gone meanwhile
+  // Enough for every field up to the start time, the command name at most 15 bytes.
+  char buffer[1024];
+  ssize_t got;
+  do {
+    got = ::read(stat.get(), buffer, sizeof buffer);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return std::nullopt;
+  return parse_stat(std::string_view(buffer, static_cast<std::size_t>(got)));
 }
 
 // Our pid in the namespace of this /proc may differ from getpid() where the
@@ -219,30 +260,43 @@ bool is_own_child(pid_t pid) {
   return result == 0;
 }
 
-// The children of this process but `kept`, as /proc lists them.
-Result<std::vector<pid_t>> own_children(pid_t kept) {
+// Children already sent SIGKILL that could not be reaped: a zombie that a
+// tracer holds, or a process stuck in the kernel. Later sweeps only try to
+// reap them, without waiting; their pids stay ours until then.
+struct Unreapable {
+  std::mutex mutex;
+  std::vector<pid_t> pids;
+};
+
+Unreapable& unreapable() {
+  static Unreapable* const kept = new Unreapable();
+  return *kept;
+}
+
+bool listed(const std::vector<pid_t>& pids, pid_t pid) {
+  return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
+// The children of this process to sweep: not `kept`, not one listed as
+// unreapable, and, for the init of a PID namespace, which inherits every
+// orphan of the namespace, none that started before `born_since`.
+Result<std::vector<pid_t>> own_children(pid_t kept, unsigned long long born_since,
+                                        const std::vector<pid_t>& skipped) {
   std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
   if (!proc) return Error::last_os_error();
   const pid_t self = ::getpid();
+  const bool namespace_init = self == 1;
   std::vector<pid_t> children;
   while (dirent* entry = ::readdir(proc.get())) {
     const char* name = entry->d_name;
     if (*name < '1' || *name > '9' || std::strspn(name, "0123456789") != std::strlen(name)) {
       continue;
     }
-    UniqueFd stat(
-        ::openat(::dirfd(proc.get()), (std::string(name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!stat) continue;  // gone meanwhile
-    // Enough for the pid, the command name (at most 15 bytes), state and parent.
-    char buffer[512];
-    ssize_t got;
-    do {
-      got = ::read(stat.get(), buffer, sizeof buffer);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) continue;
-    if (parent_in_stat(std::string_view(buffer, static_cast<std::size_t>(got))) != self) continue;
+    auto stat = read_stat(::dirfd(proc.get()), name);
+    if (!stat || stat->parent != self) continue;
+    if (namespace_init && stat->start_ticks < born_since) continue;
     const pid_t pid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
-    if (pid != kept && is_own_child(pid)) children.push_back(pid);
+    if (pid != kept && !listed(skipped, pid) && is_own_child(pid)) children.push_back(pid);
   }
   return children;
 }
@@ -258,6 +312,44 @@ void reap_ended(std::vector<pid_t>& pids) {
   });
 }
 
+// Whether a tracer is attached to the process: while one is, only the tracer
+// may see its end.
+bool traced(int proc, pid_t pid) {
+  UniqueFd status(::openat(proc, (std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!status) return false;
+  std::string text(4096, '\0');
+  ssize_t got;
+  do {
+    got = ::read(status.get(), text.data(), text.size());
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+  text.resize(static_cast<std::size_t>(got));
+  std::size_t field = text.find("\nTracerPid:");
+  if (field == std::string::npos) return false;
+  return std::strtol(text.c_str() + field + 11, nullptr, 10) != 0;
+}
+
+// Moves out of `pids` into `held` each that has ended but that its tracer
+// holds: only the tracer may collect its end first, however long it takes.
+// (A zombie with no tracer is only waiting for its other threads to end.)
+// The state is read before the reaping, so a process whose tracer let go in
+// between is reaped, never held.
+void reap_or_hold(std::vector<pid_t>& pids, std::vector<pid_t>& held) {
+  std::vector<pid_t> ended;
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (pid_t pid : pids) {
+    if (!proc) break;
+    auto stat = read_stat(proc.get(), std::to_string(pid).c_str());
+    if (stat && stat->state == 'Z' && traced(proc.get(), pid)) ended.push_back(pid);
+  }
+  reap_ended(pids);
+  std::erase_if(pids, [&](pid_t pid) {
+    if (!listed(ended, pid)) return false;
+    held.push_back(pid);
+    return true;
+  });
+}
+
 }  // namespace
 
 Result<void> adopt_orphans() {
@@ -266,36 +358,50 @@ Result<void> adopt_orphans() {
   return {};
 }
 
-Result<std::size_t> end_adopted_children(pid_t kept,
-                                         std::chrono::steady_clock::time_point deadline) {
+Result<std::size_t> end_adopted_children(pid_t kept, std::chrono::steady_clock::time_point deadline,
+                                         unsigned long long born_since) {
   if (!orphans_adopted) return std::size_t{0};
+  Unreapable& held = unreapable();
+  std::lock_guard lock(held.mutex);
+  reap_ended(held.pids);
   // Past the deadline one more round kills what the last one handed over,
   // without waiting for it.
   for (bool last_round = false;; last_round = std::chrono::steady_clock::now() >= deadline) {
-    auto found = own_children(kept);
+    auto found = own_children(kept, born_since, held.pids);
     if (!found) return std::move(found).error();
-    if (found->empty()) return std::size_t{0};
+    if (found->empty()) return held.pids.size();
     std::vector<pid_t> left = std::move(*found);
     for (pid_t pid : left) ::kill(pid, SIGKILL);
-    // A killed process ends within moments; one stuck in the kernel or held
-    // by a tracer takes longer, so the checks grow apart up to the polling step.
+    // A killed process ends within moments; one stuck in the kernel takes
+    // longer, so the checks grow apart up to the polling step.
     auto step = std::chrono::milliseconds(1);
     while (true) {
-      reap_ended(left);
+      reap_or_hold(left, held.pids);
       if (left.empty()) break;
       const auto now = std::chrono::steady_clock::now();
-      if (last_round || now >= deadline) return left.size();
+      if (last_round || now >= deadline) {
+        held.pids.insert(held.pids.end(), left.begin(), left.end());
+        return held.pids.size();
+      }
       std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(step, deadline - now));
       step = std::min(step * 2, std::chrono::milliseconds(20));
     }
     // Their own children are ours now: look again.
     if (last_round) {
-      auto handed_over = own_children(kept);
+      auto handed_over = own_children(kept, born_since, held.pids);
       if (!handed_over) return std::move(handed_over).error();
       for (pid_t pid : *handed_over) ::kill(pid, SIGKILL);
-      return handed_over->size();
+      return handed_over->size() + held.pids.size();
     }
   }
+}
+
+std::optional<unsigned long long> process_start_ticks(pid_t pid) {
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return std::nullopt;
+  auto stat = read_stat(proc.get(), std::to_string(pid).c_str());
+  if (!stat) return std::nullopt;
+  return stat->start_ticks;
 }
 
 int Child::signal(int signal) {
@@ -449,8 +555,16 @@ Result<CapturedOutput> run_and_capture(Command command) {
     nfds_t count = 0;
     UniqueFd* owners[2];
     std::string* sinks[2];
-    if (out) { fds[count] = {out.get(), POLLIN, 0}; owners[count] = &out; sinks[count++] = &captured.out; }
-    if (err) { fds[count] = {err.get(), POLLIN, 0}; owners[count] = &err; sinks[count++] = &captured.err; }
+    if (out) {
+      fds[count] = {out.get(), POLLIN, 0};
+      owners[count] = &out;
+      sinks[count++] = &captured.out;
+    }
+    if (err) {
+      fds[count] = {err.get(), POLLIN, 0};
+      owners[count] = &err;
+      sinks[count++] = &captured.err;
+    }
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
       // Closing our ends lets a child blocked on a full pipe end, so the

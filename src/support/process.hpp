@@ -137,15 +137,26 @@ Result<void> adopt_orphans();
 // Once adopt_orphans() has succeeded: sends SIGKILL to every child of this
 // process but `kept` (-1 for none) and reaps each by its pid, again and again
 // while killing them hands their own children over, until none is left or
-// the deadline has passed; one round is made even past the deadline. Returns
-// how many children were still unreaped at the end. Without adopt_orphans()
-// it returns 0 and touches nothing: the process's other children are then
-// its own business.
+// the deadline has passed; one round is made even past the deadline. A
+// killed child that cannot be reaped (a zombie its tracer holds, say) is
+// kept aside: later calls only try to reap it, without waiting, and kill it
+// no more. Returns how many children were still unreaped at the end, those
+// kept aside included. Without adopt_orphans() it returns 0 and touches
+// nothing: the process's other children are then its own business.
+//
+// As PID 1 of a PID namespace the process inherits every orphan of the
+// namespace, not only its descendants': there a child that started before
+// `born_since` (clock ticks since boot, as process_start_ticks reads them)
+// is left alone. An ordinary reaper gets only its own descendants' orphans
+// and ends them all.
 //
 // The caller makes sure that no other thread starts or reaps a child
 // meanwhile. Signalling is safe since a child's pid cannot name another
 // process before it is reaped, and only this function reaps these.
-Result<std::size_t> end_adopted_children(pid_t kept,
-                                         std::chrono::steady_clock::time_point deadline);
+Result<std::size_t> end_adopted_children(pid_t kept, std::chrono::steady_clock::time_point deadline,
+                                         unsigned long long born_since = 0);
+
+// When the process started, in clock ticks since boot; empty when it is gone.
+std::optional<unsigned long long> process_start_ticks(pid_t pid);
 
 }  // namespace velora

@@ -23,8 +23,10 @@
 // after the clients are gone: at most one Core at any moment (sampled), no
 // zombie, the service's descriptors and threads back to their count at the
 // start, its resident memory within 2 MiB of the start, every idle connection
-// still open and the service still answering at once. Prints the figures and
-// "soak: N passed, N failed"; exits 1 when a check failed.
+// still open and the service still answering at once. Then the stalled-journal
+// phase (journal_phase.hpp), for a sixth of the duration (at least 5 s), on a
+// service of its own. Prints the figures and "soak: N passed, N failed";
+// exits 1 when a check failed.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -42,6 +44,7 @@
 #include <vector>
 
 #include "service/hub/pinned_digest.hpp"
+#include "journal_phase.hpp"
 #include "service_probe.hpp"
 #include "soak_load.hpp"
 #include "support/sandbox.hpp"
@@ -441,6 +444,16 @@ int main(int argc, char** argv) {
     if (err.size() > 4000) err = "..." + err.substr(err.size() - 4000);
     std::printf("\nthe service's standard error (end):\n%s\n", err.c_str());
   }
+  velora::soak::JournalPhasePlan journal_plan;
+  journal_plan.duration = std::chrono::seconds(std::max(5L, options.duration / 6));
+  journal_plan.core_address = CORE_ADDRESS;
+  journal_plan.core_digest = velora::PINNED_CORE_SHA256;
+  journal_plan.core_script = flood_script();
+  journal_plan.rss_allowance_kib = RSS_ALLOWANCE_KIB;
+  for (const auto& result : velora::soak::run_stalled_journal_phase(journal_plan)) {
+    (result.ok ? checks.passed : checks.failed)++;
+  }
+
   std::printf("\nsoak: %d passed, %d failed\n", checks.passed, checks.failed);
   return checks.failed == 0 ? 0 : 1;
 }

@@ -611,11 +611,16 @@ const std::string& Sandbox::pid_namespace() const { return inside_->pid_ns_name;
   service.out = make_memfd("service-stdout");
   service.err = make_memfd("service-stderr");
   if (!service.out || !service.err) return ::testing::AssertionFailure() << errno_text("memfd_create");
-  std::vector<std::string> env_vars =
-      build_env({BASE_PATH,
-                 {"ZORV_HELPER_OWNER_UID", std::to_string(owner_uid())},
-                 {"ZORV_HELPER_OWNER_GID", std::to_string(owner_gid())}},
-                env);
+  std::vector<std::pair<std::string, std::string>> base = {
+      BASE_PATH,
+      {"ZORV_HELPER_OWNER_UID", std::to_string(owner_uid())},
+      {"ZORV_HELPER_OWNER_GID", std::to_string(owner_gid())}};
+  if (options_.stderr_as_journal_stream) {
+    struct stat st;
+    if (::fstat(service.err.get(), &st) != 0) return ::testing::AssertionFailure() << errno_text("fstat");
+    base.emplace_back("JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+  }
+  std::vector<std::string> env_vars = build_env(base, env);
   int out = service.out.get();
   int err = service.err.get();
   gid_t gid = owner_gid();

@@ -61,6 +61,9 @@ struct SandboxOptions {
   // The file copied to /opt/velora/ZorvCore when `core` is File.
   std::string core_source = CORE_DOUBLE;
   std::vector<ExtraFile> extra_files{};
+  // The service's JOURNAL_STREAM names its standard error, as when the
+  // service manager connects it to the journal.
+  bool stderr_as_journal_stream = false;
 };
 
 // Environment changes over the base (PATH, and for the service the owner

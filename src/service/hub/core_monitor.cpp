@@ -139,15 +139,31 @@ void read_core_output(UniqueFd stderr_pipe, UniqueFd exit_watch, pid_t core_pid)
   read_with(std::move(stderr_pipe), exit_watch.get(), buffer.get(), core_pid);
 }
 
-void watch_core_exit(const std::string& session_id, int exit_watch) {
+namespace {
+
+// Whether the pidfd reads as ended right now: a poll woken by a signal is
+// no sign of the end.
+bool pidfd_readable(int pidfd) {
+  return wait_for_pidfd(pidfd, std::chrono::nanoseconds(0)) == PidfdWait::Readable;
+}
+
+}  // namespace
+
+void watch_core_exit(const std::string& session_id, int exit_watch, pid_t core_pid) {
+  // With a pidfd the watch lasts as long as the Core: a Core that closed its
+  // standard error (as daemons do) is still noticed when it ends. Without
+  // one, only for the fixed steps of CORE_EXIT_WATCH.
+  const bool whole_life = exit_watch >= 0;
   const auto deadline = std::chrono::steady_clock::now() + CORE_EXIT_WATCH;
-  // As in ManagedCore::wait_for_exit: a pidfd that wakes without an end to
-  // collect is given up for the fixed steps.
-  bool woken = false;
+  auto step = std::chrono::duration_cast<std::chrono::milliseconds>(CORE_POLL_STEP);
   while (true) {
     {
       auto slot = lock_surviving_poison(MANAGED_CORE);
-      if (!*slot || (*slot)->session_id != session_id) return;
+      // A Core that replaced ours under the same session has a monitor of its own.
+      if (!*slot || (*slot)->session_id != session_id ||
+          (core_pid > 0 && (*slot)->child.pid() != core_pid)) {
+        return;
+      }
       auto status = (*slot)->child.try_wait();
       if (!status) return;
       if (status->has_value()) {
@@ -159,12 +175,18 @@ void watch_core_exit(const std::string& session_id, int exit_watch) {
         return;
       }
     }
-    if (woken) exit_watch = -1;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return;
-    PidfdWait waited = wait_for_pidfd(exit_watch, deadline - now);
-    woken = waited == PidfdWait::Readable;
-    if (waited == PidfdWait::Unavailable) std::this_thread::sleep_for(CORE_POLL_STEP);
+    // As in ManagedCore::wait_for_exit: a pidfd that reads as ended without
+    // an end to collect (a tracer holds it) is given up for growing steps.
+    if (exit_watch >= 0 && pidfd_readable(exit_watch)) exit_watch = -1;
+    if (exit_watch >= 0) {
+      if (wait_for_pidfd(exit_watch, std::chrono::hours(24)) == PidfdWait::Unavailable) {
+        exit_watch = -1;
+      }
+      continue;
+    }
+    if (!whole_life && std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(step);
+    if (whole_life) step = std::min(step * 2, CORE_WATCH_STEP_LIMIT);
   }
 }
 
@@ -178,7 +200,7 @@ Result<void> launch(UniqueFd stderr_pipe, std::string session_id, UniqueFd exit_
       try {
         read_with(std::move(pipe), watch.get(), buffer.get(), core_pid);
         buffer.reset();
-        watch_core_exit(session, watch.get());
+        watch_core_exit(session, watch.get(), core_pid);
       } catch (...) {
       }
     }).detach();

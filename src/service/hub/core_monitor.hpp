@@ -13,11 +13,14 @@ namespace velora {
 
 inline constexpr std::size_t CORE_READ_CHUNK = 8192;
 inline constexpr std::chrono::milliseconds CORE_EXIT_WATCH{500};
+// The longest step between two checks of a Core whose pidfd cannot tell its end.
+inline constexpr std::chrono::milliseconds CORE_WATCH_STEP_LIMIT{1000};
 // The most of one line that an entry keeps; the rest is counted, not held.
 inline constexpr std::size_t CORE_LINE_LIMIT = 64 * 1024;
 
 // Starts the Core's detached monitor thread: it forwards the Core's standard
-// error to the log buffer line by line, then watches for the Core's own end.
+// error to the log buffer line by line, then watches for the Core's own end,
+// for the Core's whole life where it has the pidfd.
 // `exit_watch`, the Core's pidfd where there is one, ends the forwarding when
 // the Core ends although a process it started still holds the pipe. The
 // Core's pid goes with each forwarded line, for the system log.
@@ -34,10 +37,13 @@ Result<void> launch(UniqueFd stderr_pipe, std::string session_id, UniqueFd exit_
 // only what is already in the pipe is read.
 void read_core_output(UniqueFd stderr_pipe, UniqueFd exit_watch = UniqueFd(), pid_t core_pid = 0);
 
-// The second phase: for up to 500 ms, checks under the slot's lock whether
-// the Core recorded under `session_id` has ended, again whenever its pidfd
-// `exit_watch` wakes (every 20 ms without one). If so, logs
-// "Core exited on its own: {}" and empties the slot. Silent otherwise.
-void watch_core_exit(const std::string& session_id, int exit_watch = -1);
+// The second phase: checks under the slot's lock whether the Core recorded
+// under `session_id` has ended, again whenever its pidfd `exit_watch` wakes,
+// for as long as that Core is recorded. If so, logs "Core exited on its own:
+// {}", empties the slot, reports the change and ends what the Core left
+// behind, as when its standard error is still open. Without a pidfd it
+// checks every 20 ms for up to 500 ms only, and is silent after that.
+// With `core_pid`, a record of another pid under the same session is not its Core.
+void watch_core_exit(const std::string& session_id, int exit_watch = -1, pid_t core_pid = 0);
 
 }  // namespace velora

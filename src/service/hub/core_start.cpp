@@ -128,9 +128,10 @@ http::Reply start_request(const StartParams& params) {
   if (!child) return launch_failed(child.error());
 
   const pid_t pid = child->pid();
+  note_core_started(pid);
   ManagedCore core{params.session_id, std::move(*child)};
-  if (auto launched = launch(core.child.take_stderr(), params.session_id,
-                             core.child.duplicate_pidfd(), pid);
+  if (auto launched =
+          launch(core.child.take_stderr(), params.session_id, core.child.duplicate_pidfd(), pid);
       !launched) {
     abandon_start(*slot, std::move(core), launched.error());
   }

@@ -14,7 +14,12 @@ http::Reply stop_request(const StopParams& params) {
     return error_response("invalidRequest", "invalid Core session ID", 400);
   }
   auto slot = lock_surviving_poison(MANAGED_CORE);
-  if (!*slot) return json_response(StopResponse{params.session_id, false, "notRunning"}, 200);
+  if (!*slot) {
+    // Nothing to stop, but what an earlier release could not reap is
+    // collected all the same.
+    (void)release_managed_core(*slot);
+    return json_response(StopResponse{params.session_id, false, "notRunning"}, 200);
+  }
   // The reply echoes the request's id, never the record's: a client must not
   // learn another session's id from a refusal.
   if ((*slot)->session_id != params.session_id) {

@@ -39,11 +39,21 @@ namespace {
 // release has nothing to look for.
 std::atomic<bool> leftovers_pending{false};
 
+// When the earliest Core whose descendants may still be about started: as
+// the init of a PID namespace the helper inherits every orphan there, and
+// only those that started since then may be a Core's.
+std::atomic<unsigned long long> sweep_born_since{0};
+
 }  // namespace
+
+void note_core_started(pid_t core_pid) {
+  if (leftovers_pending) return;
+  if (auto started = process_start_ticks(core_pid)) sweep_born_since = *started;
+}
 
 void end_core_leftovers(const ManagedCoreSlot& slot,
                         std::chrono::steady_clock::time_point deadline) {
-  auto left = end_adopted_children(slot ? slot->child.pid() : -1, deadline);
+  auto left = end_adopted_children(slot ? slot->child.pid() : -1, deadline, sweep_born_since);
   leftovers_pending = !left || *left > 0;
   if (!left) {
     log_message("Helper could not look for processes a Core left behind: " + left.error().message(),

@@ -48,4 +48,9 @@ Result<void> release_managed_core(ManagedCoreSlot& slot);
 void end_core_leftovers(const ManagedCoreSlot& slot,
                         std::chrono::steady_clock::time_point deadline);
 
+// Called with the slot locked once a Core has been spawned: as the init of a
+// PID namespace the sweeps leave alone whatever started before the earliest
+// Core whose descendants may still be about.
+void note_core_started(pid_t core_pid);
+
 }  // namespace velora

@@ -66,8 +66,8 @@ http::Reply handle_layer_refusal(http::LayerRefusal refusal) {
   http::Reply reply;
   switch (refusal) {
     case http::LayerRefusal::BadHeaderValue:
-      // A Host or Origin value with a control byte, refused by the parser
-      // before the guard could: the guard's own reply.
+      // A Host or Origin value with a control byte, or a second Host field,
+      // refused by the parser before the guard could: the guard's own reply.
       return handle_rejection(RefusalKind::BadHeaderValue);
     case http::LayerRefusal::HeadTooLarge:
       reply = error_response("invalidRequest", "request header fields too large", 431);

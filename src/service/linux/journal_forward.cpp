@@ -7,10 +7,14 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <thread>
+
+#include "service/linux/journal_queue.hpp"
 
 namespace velora {
 
@@ -25,6 +29,17 @@ bool parse_decimal(std::string_view text, Number& value) {
 
 iovec field(const std::string& text) { return iovec{const_cast<char*>(text.data()), text.size()}; }
 
+// Never destroyed: its thread may still be sending while the process exits.
+JournalQueue& journal_queue() {
+  static JournalQueue* const queue =
+      new JournalQueue(&send_to_journal, JOURNAL_QUEUE_LINES, JOURNAL_QUEUE_BYTES);
+  return *queue;
+}
+
+std::atomic<bool> forwarding{false};
+
+void queue_for_journal(const LogLine& line) { journal_queue().offer(line); }
+
 }  // namespace
 
 bool journal_stream_matches(std::string_view journal_stream, dev_t device, ino_t inode) {
@@ -37,7 +52,7 @@ bool journal_stream_matches(std::string_view journal_stream, dev_t device, ino_t
          named_inode == static_cast<unsigned long long>(inode);
 }
 
-void send_to_journal(const LogLine& line) {
+bool send_to_journal(const LogLine& line) {
   // The text goes as bytes of its own field: a '%' or a NUL in a Core's line
   // stays what it is.
   std::string message = "MESSAGE=";
@@ -52,8 +67,7 @@ void send_to_journal(const LogLine& line) {
   iovec fields[] = {field(message),    field(priority), field(source),
                     field(identifier), field(core_pid), field(syslog_pid)};
   const int count = line.core_pid <= 0 ? 4 : line.source == LogSource::Core ? 6 : 5;
-  // A journal that cannot take the line loses it there; the buffer keeps it.
-  (void)sd_journal_sendv(fields, count);
+  return sd_journal_sendv(fields, count) >= 0;
 }
 
 bool forward_logs_to_journal() {
@@ -62,8 +76,21 @@ bool forward_logs_to_journal() {
   struct stat st;
   if (::fstat(STDERR_FILENO, &st) != 0) return false;
   if (!journal_stream_matches(journal_stream, st.st_dev, st.st_ino)) return false;
-  set_log_sink(&send_to_journal);
+  if (forwarding) return true;
+  try {
+    JournalQueue& queue = journal_queue();
+    std::thread([&queue] { queue.run(); }).detach();
+  } catch (...) {
+    // Without its thread the journal gets nothing; the buffer still has every line.
+    return false;
+  }
+  forwarding = true;
+  set_log_sink(&queue_for_journal);
   return true;
+}
+
+bool flush_journal(std::chrono::steady_clock::time_point deadline) {
+  return !forwarding || journal_queue().flush(deadline);
 }
 
 }  // namespace velora

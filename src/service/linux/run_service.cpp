@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -53,6 +53,11 @@ void release_core_on_shutdown() {
                 LogPriority::Error, (*slot)->child.pid());
   }
 }
+
+// The longest the shutdown waits for the journal and the service manager to
+// take what is still queued for them; one that takes nothing for 50 ms is
+// given up sooner.
+constexpr std::chrono::milliseconds OUTBOUND_FLUSH_LIMIT{250};
 
 // How long the service must have had no connection before its worker
 // threads are renewed and their cached memory returned: a client that
@@ -177,10 +182,12 @@ Result<void> run_service(IoWorkers& workers, OwnerIdentity owner) {
   forward_logs_to_journal();
   set_core_status_sink(&notify_core);
   auto control = std::make_unique<Control>();
-  if (auto listening = listen_for(*control, control->terminate, SIGTERM, "listen for SIGTERM"); !listening) {
+  if (auto listening = listen_for(*control, control->terminate, SIGTERM, "listen for SIGTERM");
+      !listening) {
     return listening;
   }
-  if (auto listening = listen_for(*control, control->interrupt, SIGINT, "listen for SIGINT"); !listening) {
+  if (auto listening = listen_for(*control, control->interrupt, SIGINT, "listen for SIGINT");
+      !listening) {
     return listening;
   }
 
@@ -193,6 +200,11 @@ Result<void> run_service(IoWorkers& workers, OwnerIdentity owner) {
   // must finish before the final release, or a Core it starts would outlive us.
   blocking_pool().wait_idle();
   release_core_on_shutdown();
+  // What the release logged and reported goes out before the process ends,
+  // unless the journal or the manager does not read: then it is given up.
+  const auto flush_deadline = std::chrono::steady_clock::now() + OUTBOUND_FLUSH_LIMIT;
+  flush_journal(flush_deadline);
+  flush_notifications(flush_deadline);
 
   kept_for_process_life = control.release();
   return {};

@@ -27,7 +27,8 @@ std::string json_reply(const std::string& status_line, const std::string& body, 
 }
 
 // The layer's own refusals are the hub's JSON error replies, followed by the
-// close; a control byte in a field value gets the guard's reply to it.
+// close; a control byte in a field value, or a second Host field, gets the
+// guard's reply to a bad header.
 TEST(HostileBytes, LayerRefusalsAreJsonErrorReplies) {
   Sandbox sandbox;
   ASSERT_TRUE(sandbox.ready());
@@ -56,6 +57,13 @@ TEST(HostileBytes, LayerRefusalsAreJsonErrorReplies) {
       {"a control byte in Host", "GET /logs HTTP/1.1\r\nHost: local\x01host\r\n\r\n", bad_header},
       {"a delete byte in Host", "GET /logs HTTP/1.1\r\nHost: localhost\x7f\r\n\r\n", bad_header},
       {"a control byte in Origin", "GET /logs HTTP/1.1\r\nOrigin: \x1b[0m\r\n\r\n", bad_header},
+      // Whichever of two Host fields comes first, and even when they agree.
+      {"two hosts, the local one first",
+       "GET /logs HTTP/1.1\r\nHost: localhost\r\nHost: example.com\r\n\r\n", bad_header},
+      {"two hosts, the local one last",
+       "GET /logs HTTP/1.1\r\nHost: example.com\r\nHost: localhost\r\n\r\n", bad_header},
+      {"the same host twice", "GET /logs HTTP/1.1\r\nHost: localhost\r\nhost: localhost\r\n\r\n",
+       bad_header},
   };
   for (const Case& c : cases) {
     RawRequest request;

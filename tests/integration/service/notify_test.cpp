@@ -123,5 +123,63 @@ TEST(ServiceManager, WithoutManagerOrJournalOnlyTheBufferHearsOfALine) {
   EXPECT_EQ(sandbox.service_stderr(), "");
 }
 
+HttpRequest stop_core() {
+  HttpRequest request;
+  request.method = "POST";
+  request.target = "/stop";
+  request.headers = {"Content-Type: application/json"};
+  request.body = std::string("{\"sessionId\":\"") + SESSION + "\"}";
+  return request;
+}
+
+std::string pid_in(const HttpResult& started) {
+  auto at = started.body.find("\"pid\":");
+  if (at == std::string::npos) return "";
+  return started.body.substr(at + 6, started.body.find('}') - at - 6);
+}
+
+// A manager that does not read: its socket's queue is soon full, and starts
+// and stops go on being answered; once it reads again the status catches up
+// with the Core's and the shutdown's.
+TEST(ServiceManager, AManagerThatDoesNotReadHoldsUpNoStartOrStop) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ready());
+  ASSERT_TRUE(sandbox.listen_owner_socket(ADDRESS));
+  FakeManager manager;
+  ASSERT_TRUE(sandbox.start_service({{"NOTIFY_SOCKET", manager.notify_socket()}}));
+  ASSERT_TRUE(sandbox.wait_for_socket());
+
+  // Two updates a cycle, well past what the socket's queue holds (512 on a
+  // systemd host).
+  for (int cycle = 0; cycle < 300; ++cycle) {
+    SCOPED_TRACE(cycle);
+    HttpResult started = sandbox.http(start_core());
+    ASSERT_EQ(started.status, 200) << started.error << started.body;
+    HttpResult stopped = sandbox.http(stop_core());
+    ASSERT_EQ(stopped.status, 200) << stopped.error << stopped.body;
+  }
+
+  // Reading again: everything before the next Core's status arrives ahead of it.
+  HttpResult started = sandbox.http(start_core());
+  ASSERT_EQ(started.status, 200) << started.error << started.body;
+  const std::string latest =
+      "STATUS=Serving on /run/zorv/helper.sock; Core running with pid " + pid_in(started);
+  std::string message;
+  for (int read = 0; read < 200 && message != latest; ++read) {
+    message = manager.next();
+    if (message.empty()) break;
+  }
+  ASSERT_EQ(message, latest);
+  ASSERT_EQ(sandbox.http(stop_core()).status, 200);
+  EXPECT_EQ(manager.next(), "STATUS=Serving on /run/zorv/helper.sock");
+
+  ASSERT_TRUE(sandbox.signal_service(SIGTERM));
+  EXPECT_EQ(manager.next(), "STOPPING=1\nSTATUS=Draining connections");
+  EXPECT_EQ(manager.next(), "STATUS=Stopping");
+  auto status = sandbox.wait_service_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+}
+
 }  // namespace
 }  // namespace velora::test

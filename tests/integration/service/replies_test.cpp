@@ -91,6 +91,10 @@ TEST_P(Replies, EveryHubReplyIsExact) {
   put.method = "PUT";
   HttpRequest head = get("/logs");
   head.method = "HEAD";
+  HttpRequest ping_with_body = post("/ping?coreSha256=" + digest, "{\"coreSha256\":\"x\"}");
+  ping_with_body.method = "GET";
+  HttpRequest logs_with_body = post("/logs", "ignored");
+  logs_with_body.method = "GET";
 
   const std::vector<Case> cases = {
       {"unknown route", get("/unknown"), 404, {JSON}, error_body("notFound", "Helper endpoint not found")},
@@ -116,6 +120,10 @@ TEST_P(Replies, EveryHubReplyIsExact) {
       {"digest mismatch", get("/ping?coreSha256=" + std::string(64, '0')), 409, {JSON, PROTOCOL},
        error_body("coreSha256Mismatch", "Core SHA256 mismatch")},
       {"ping", get("/ping/?coreSha256=" + digest), 200, {TEXT, PROTOCOL}, "/opt/velora/VeloraHelperService"},
+      // The route reads no body: one that comes with a GET is ignored.
+      {"ping with a body", ping_with_body, 200, {TEXT, PROTOCOL}, "/opt/velora/VeloraHelperService"},
+      {"logs with a body", logs_with_body, 200, {TEXT, {"cache-control", "no-store"}},
+       "Helper ping rejected a Core SHA256 mismatch"},
       {"logs", get("/logs?x=1", {"Host: LOCALHOST:8080"}), 200, {TEXT, {"cache-control", "no-store"}},
        "Helper ping rejected a Core SHA256 mismatch"},
       {"stop without a Core", post("/stop", "[\"0123456789abcdef0123456789abcdef\"]"), 200, {JSON},

@@ -227,5 +227,51 @@ TEST_F(CoreDescendants, WhatCannotBeReapedInTimeIsTriedAgainByTheNextRelease) {
   EXPECT_TRUE(helper_children().empty());
 }
 
+// A Core that closed its standard error, as daemons do, and started a
+// descendant in a session of its own (no pipe left to end) is still noticed
+// when it ends, however much later: its end is logged, its descendant ended
+// and the slot emptied.
+TEST_F(CoreDescendants, ACoreWithoutStandardErrorIsNoticedWhenItEndsAndTakesItsEscapeeAlong) {
+  core_script(
+      {"close-stderr", "fork-child /tmp/escapee new-session ignore-term", "sleep 1500", "exit 4"});
+  const pid_t core = start_core();
+  ASSERT_GT(core, 0);
+  std::optional<std::string> text;
+  ASSERT_TRUE(eventually([&] { return (text = sandbox.read_file("/tmp/escapee")).has_value(); }));
+  const pid_t escapee = static_cast<pid_t>(std::stol(*text));
+  EXPECT_TRUE(eventually([&] { return logged("Core exited on its own: exit status: 4"); }))
+      << "the Core's end went unnoticed";
+  EXPECT_TRUE(gone(escapee)) << "the escapee of a Core that ended lives on";
+  EXPECT_EQ(state_of(core), 0) << "the Core was left a zombie";
+  EXPECT_TRUE(helper_children().empty());
+  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, false, "notRunning")}));
+}
+
+// A killed descendant that its tracer holds is set aside: later releases
+// only look whether it can be reaped yet, and once its tracer has gone even
+// a stop with no Core to stop collects it.
+TEST_F(CoreDescendants, ATracedDescendantIsSetAsideAndCollectedByAStopWithNoCore) {
+  auto held = start_with_escapees("held", {});
+  ASSERT_GT(held.core, 0);
+  pid_t tracer = trace(held.daemon);
+  ASSERT_GT(tracer, 0);
+  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
+  EXPECT_TRUE(logged("Helper could not end 1 process a Core left behind"));
+  EXPECT_EQ(state_of(held.daemon), 'Z');
+
+  // Later Cores come and go while the tracer still holds it.
+  for (int i = 0; i < 2; ++i) {
+    core_script({});
+    ASSERT_GT(start_core(), 0);
+    EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
+    EXPECT_EQ(state_of(held.daemon), 'Z');
+  }
+
+  end_tracer(tracer);
+  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, false, "notRunning")}));
+  EXPECT_EQ(state_of(held.daemon), 0) << "a stop with no Core left it unreaped";
+  EXPECT_TRUE(helper_children().empty());
+}
+
 }  // namespace
 }  // namespace velora::test

@@ -220,6 +220,21 @@ INSTANTIATE_TEST_SUITE_P(
                     400,
                     {}},
         ClosingCase{"DeleteByteInHost", "GET /a HTTP/1.1\r\nHost: a\x7f\r\n\r\n", 400, {}},
+        // Two Host fields never reach the handler, whichever comes first.
+        ClosingCase{"TwoHostsLocalFirst",
+                    "GET /a HTTP/1.1\r\nHost: localhost\r\nHost: example.test\r\n\r\n",
+                    400,
+                    {}},
+        ClosingCase{"TwoHostsLocalLast",
+                    "GET /a HTTP/1.1\r\nHost: example.test\r\nhost: localhost\r\n\r\n",
+                    400,
+                    {}},
+        ClosingCase{"TwoEqualHosts",
+                    "GET /a HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n",
+                    400,
+                    {}},
+        ClosingCase{
+            "EmptyHostThenHost", "GET /a HTTP/1.0\r\nHost:\r\nHost: localhost\r\n\r\n", 400, {}},
         ClosingCase{"HeadTooLarge", get("/a", "X-Big: " + BIG_FIELD + "\r\n"), 431, {}, false},
         // The limit is on the whole head, not on each of its parts.
         ClosingCase{"HeadTooLargeInTotal",
@@ -249,6 +264,8 @@ TEST(Http1Server, LayerRefusalsAreTheHandlersReplies) {
       {"DeleteByteInOrigin", get("/a", "Origin: a\x7f\r\n"), "layer: bad header value"},
       {"BareLineFeedInOrigin", get("/a", "Origin: a\nb\r\n"), "layer: bad header value"},
       {"ControlByteInAnotherField", get("/a", "X-Other: \x1f\r\n"), "layer: bad header value"},
+      {"RepeatedHost", "GET /a HTTP/1.1\r\nHost: localhost\r\nHost: localhost:1\r\n\r\n",
+       "layer: bad header value"},
   };
   for (const Case& c : cases) {
     TestServer server;
@@ -365,7 +382,7 @@ TEST(Http1Server, HeadCarriesTheFieldsTheHandlerNeeds) {
   UniqueFd client = server.connect();
   send_all(client.get(),
            "POST /a?x=1&y=%20 HTTP/1.1\r\n"
-           "HOST: first:80\r\nHost: second\r\n"
+           "HOST: first:80\r\n"
            "Content-Length: 3\r\ncontent-length: 3\r\n"
            "Content-Type: application/json\r\nContent-Type: text/plain\r\n\r\nabc");
   ASSERT_EQ(read_responses(client.get(), 1).size(), 1u);

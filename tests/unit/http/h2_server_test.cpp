@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -185,8 +188,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "CONNECT  "},
         StreamCase{"OptionsAsterisk", H2Client::request("OPTIONS", "*"), std::nullopt, 200,
                    "OPTIONS * "},
+        // As over HTTP/1.1, only the admitted bytes are read and the rest is
+        // dropped: a GET's body does not stand in the way of its reply.
         StreamCase{"MoreDataThanAdmitted", H2Client::request("POST", "/fixed"),
-                   std::string("abcdefgh"), 400, "body read failed"},
+                   std::string("abcdefgh"), 200, "POST /fixed abcd"},
+        StreamCase{"BodyOfGet", H2Client::request("GET", "/a"), std::string("ignored"), 200,
+                   "GET /a "},
+        StreamCase{"BodyOfGetWithItsLength",
+                   H2Client::request("GET", "/a", {{"content-length", "7"}}),
+                   std::string("ignored"), 200, "GET /a "},
         StreamCase{"LessDataThanAdmitted", H2Client::request("POST", "/fixed"), std::string("ab"),
                    400, "body read failed"},
         // nghttp2 resets these streams before the handler sees them.
@@ -195,6 +205,22 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"UpperCaseOriginName", H2Client::request("GET", "/a", {{"Origin", "x"}}),
                    std::nullopt, 0, ""},
         StreamCase{"UpperCaseOtherName", H2Client::request("GET", "/a", {{"X-Thing", "1"}}),
+                   std::nullopt, 0, ""},
+        // Two Host fields are malformed whatever their order, and whether
+        // nghttp2 finds their values valid or not.
+        StreamCase{
+            "TwoHostsLocalFirst",
+            H2Client::request("GET", "/a", {{"host", "localhost"}, {"host", "example.test"}}),
+            std::nullopt, 0, ""},
+        StreamCase{
+            "TwoHostsLocalLast",
+            H2Client::request("GET", "/a", {{"host", "example.test"}, {"host", "localhost"}}),
+            std::nullopt, 0, ""},
+        StreamCase{"HostThenInvalidHost",
+                   H2Client::request("GET", "/a", {{"host", "localhost"}, {"host", "a/b"}}),
+                   std::nullopt, 0, ""},
+        StreamCase{"InvalidHostThenHost",
+                   H2Client::request("GET", "/a", {{"host", "a/b"}, {"host", "localhost"}}),
                    std::nullopt, 0, ""},
         StreamCase{"InvalidMethod", H2Client::request("GE T", "/a"), std::nullopt, 0, ""},
         StreamCase{"MissingPath", without(H2Client::request("GET", "/a"), ":path"), std::nullopt, 0,
@@ -320,19 +346,185 @@ TEST(Http2Server, StreamResetWhileWithTheHandlerDropsOnlyItsReply) {
 struct Frame {
   std::uint8_t type = 0;
   std::string payload;
+  std::uint8_t flags = 0;
+  std::int32_t stream = 0;
 };
+
+// Takes the whole frames off the front of `bytes`.
+std::vector<Frame> take_frames(std::string& bytes) {
+  std::vector<Frame> frames;
+  std::size_t at = 0;
+  while (bytes.size() - at >= 9) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[at + i]); };
+    std::size_t length = (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2);
+    if (bytes.size() - at < 9 + length) break;
+    std::int32_t stream = static_cast<std::int32_t>(((std::uint32_t{byte(5)} & 0x7f) << 24) |
+                                                    (std::uint32_t{byte(6)} << 16) |
+                                                    (std::uint32_t{byte(7)} << 8) | byte(8));
+    frames.push_back({byte(3), bytes.substr(at + 9, length), byte(4), stream});
+    at += 9 + length;
+  }
+  bytes.erase(0, at);
+  return frames;
+}
 
 // The frames in `bytes`, as far as they are whole.
 std::vector<Frame> frames_of(std::string_view bytes) {
-  std::vector<Frame> frames;
-  while (bytes.size() >= 9) {
-    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-    std::size_t length = (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2);
-    if (bytes.size() < 9 + length) break;
-    frames.push_back({byte(3), std::string(bytes.substr(9, length))});
-    bytes.remove_prefix(9 + length);
+  std::string copy(bytes);
+  return take_frames(copy);
+}
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream,
+                  std::string_view payload) {
+  std::string bytes;
+  for (int shift : {16, 8, 0}) bytes += static_cast<char>((payload.size() >> shift) & 0xff);
+  bytes += static_cast<char>(type);
+  bytes += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) bytes += static_cast<char>((stream >> shift) & 0xff);
+  return bytes + std::string(payload);
+}
+
+// GET / with :method, :scheme and :path from HPACK's static table and
+// :authority as a literal that is not indexed: the same bytes serve any stream.
+const std::string GET_ROOT("\x82\x86\x84\x01\x09localhost", 14);
+
+std::uint32_t goaway_error(const Frame& goaway) {
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(goaway.payload.at(i)); };
+  return (std::uint32_t{byte(4)} << 24) | (std::uint32_t{byte(5)} << 16) |
+         (std::uint32_t{byte(6)} << 8) | byte(7);
+}
+
+// A client that writes its frames by hand, for the frames a well-behaved
+// client never sends. It opens with the preface and an empty SETTINGS.
+class RawH2 {
+ public:
+  explicit RawH2(UniqueFd fd) : fd_(std::move(fd)) {
+    send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(NGHTTP2_SETTINGS, 0, 0, ""));
   }
-  return frames;
+
+  void send(std::string_view bytes) { send_all(fd_.get(), bytes); }
+
+  // GET / on `stream`, complete.
+  void get(std::int32_t stream) {
+    send(frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, stream,
+               GET_ROOT));
+  }
+
+  // Reads until the replies on all of `streams` have ended; false on a close
+  // or time-out first.
+  bool read_replies(std::vector<std::int32_t> streams) {
+    return read_until([&](const Frame& f) {
+      if ((f.type == NGHTTP2_HEADERS || f.type == NGHTTP2_DATA) &&
+          (f.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        std::erase(streams, f.stream);
+      }
+      return streams.empty();
+    });
+  }
+
+  // Reads until a GOAWAY has come; nullopt on a close or time-out first.
+  std::optional<Frame> read_goaway() {
+    std::optional<Frame> goaway;
+    read_until([&](const Frame& f) {
+      if (f.type == NGHTTP2_GOAWAY) goaway = f;
+      return goaway.has_value();
+    });
+    return goaway;
+  }
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  bool read_until(const std::function<bool(const Frame&)>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      for (const Frame& f : take_frames(pending_)) {
+        if (done(f)) return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[16384];
+      ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  UniqueFd fd_;
+  std::string pending_;
+};
+
+struct LateFrameCase {
+  const char* name;
+  bool reset_first;  // the client resets the stream it left open; else it completes
+  std::uint8_t late_type;
+};
+
+void PrintTo(const LateFrameCase& c, std::ostream* out) { *out << c.name; }
+
+class Http2ClosedStream : public testing::TestWithParam<LateFrameCase> {};
+
+// DATA or HEADERS on a stream that has closed, by its reply or by the
+// client's RST_STREAM, is a connection error of the kind STREAM_CLOSED.
+TEST_P(Http2ClosedStream, FrameOnItIsAStreamClosedError) {
+  const LateFrameCase& c = GetParam();
+  TestServer server;
+  RawH2 client(server.connect());
+  if (c.reset_first) {
+    client.send(frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, GET_ROOT));
+    client.send(frame(NGHTTP2_RST_STREAM, 0, 1, std::string("\0\0\0\x08", 4)));
+  } else {
+    client.get(1);
+    ASSERT_TRUE(client.read_replies({1}));
+  }
+  if (c.late_type == NGHTTP2_DATA) {
+    client.send(frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, "late"));
+  } else {
+    client.send(
+        frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1, GET_ROOT));
+  }
+  auto goaway = client.read_goaway();
+  ASSERT_TRUE(goaway.has_value());
+  EXPECT_EQ(goaway_error(*goaway), static_cast<std::uint32_t>(NGHTTP2_STREAM_CLOSED));
+  EXPECT_TRUE(closes_without_more(client.fd()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Http2ClosedStream,
+                         testing::Values(LateFrameCase{"DataAfterReset", true, NGHTTP2_DATA},
+                                         LateFrameCase{"HeadersAfterReset", true, NGHTTP2_HEADERS},
+                                         LateFrameCase{"DataAfterReply", false, NGHTTP2_DATA},
+                                         LateFrameCase{"HeadersAfterReply", false,
+                                                       NGHTTP2_HEADERS}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What is kept of closed streams is bounded by the streams the connection
+// allows at once: a frame on a stream closed long ago is ignored, while one
+// on a stream among the last closed still ends the connection.
+TEST(Http2Server, ClosedStreamsKeptAreBoundedByTheConcurrentStreams) {
+  TestServer server;
+  RawH2 client(server.connect());
+  std::int32_t next = 1;
+  constexpr int BATCHES = 4;
+  constexpr int PER_BATCH = 64;  // 256 streams in all, twice the concurrent ones
+  for (int batch = 0; batch < BATCHES; ++batch) {
+    std::vector<std::int32_t> streams;
+    for (int i = 0; i < PER_BATCH; ++i, next += 2) {
+      client.get(next);
+      streams.push_back(next);
+    }
+    ASSERT_TRUE(client.read_replies(streams)) << "batch " << batch;
+  }
+  client.send(frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, "late"));
+  client.get(next);
+  ASSERT_TRUE(client.read_replies({next})) << "the frame on stream 1 was not ignored";
+
+  client.send(frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, next, "late"));
+  auto goaway = client.read_goaway();
+  ASSERT_TRUE(goaway.has_value());
+  EXPECT_EQ(goaway_error(*goaway), static_cast<std::uint32_t>(NGHTTP2_STREAM_CLOSED));
 }
 
 std::string received_until_closed(int fd) {

@@ -8,9 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/unique_fd.hpp"
 
@@ -83,6 +85,37 @@ TEST(SystemdNotify, ReadinessStatusAndStoppingInTheOrderMade) {
   EXPECT_TRUE(manager.empty());
   // The variable stays for the calls that follow.
   EXPECT_NE(std::getenv("NOTIFY_SOCKET"), nullptr);
+}
+
+// A manager that does not read: its socket's queue fills, and updates go on
+// returning at once; once it reads, it gets the messages in order, the last
+// one the latest status with every readiness or stopping notice kept.
+TEST(SystemdNotifyConcurrency, AManagerThatDoesNotReadHoldsUpNoUpdate) {
+  NotifySocket manager;
+  const auto before = std::chrono::steady_clock::now();
+  notify_ready();
+  for (pid_t pid = 1; pid <= 2000; ++pid) notify_core(pid);
+  notify_stopping();
+  notify_core(0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5))
+      << "an update waited for the manager";
+
+  std::vector<std::string> received;
+  while (received.empty() || received.back() != "STOPPING=1\nSTATUS=Draining connections") {
+    std::string message = manager.next();
+    if (message.empty()) break;
+    received.push_back(message);
+  }
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.back(), "STOPPING=1\nSTATUS=Draining connections");
+  EXPECT_EQ(received.front(), "READY=1\nSTATUS=Serving on /run/zorv/helper.sock");
+  if (received.size() > 1) {
+    EXPECT_EQ(received[1], "STATUS=Serving on /run/zorv/helper.sock; Core running with pid 1");
+  }
+  // What the socket's queue and the backlog held, not every update.
+  EXPECT_LT(received.size(), 2000u);
+  EXPECT_TRUE(flush_notifications(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  EXPECT_TRUE(manager.empty());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -148,6 +149,85 @@ TEST(AdoptedChildrenOfOthers, AProcessThatAdoptedNoneHasItsChildrenLeftAlone) {
   EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0) << "the child was reaped";
   ::kill(child, SIGKILL);
   EXPECT_EQ(::waitpid(child, nullptr, 0), child);
+}
+
+// As PID 1 of a PID namespace the reaper inherits every orphan there. An
+// orphan that started before the Core (here an unrelated daemon whose
+// starter has gone) is none of the Core's and stays; the Core's own orphan
+// goes.
+[[noreturn]] void init_with_an_unrelated_orphan() {
+  if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(SetUpFailed);
+  pid_t init = ::fork();
+  if (init < 0) ::_exit(SetUpFailed);
+  if (init > 0) {
+    int status = 0;
+    while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : SetUpFailed);
+  }
+  if (::getpid() != 1 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
+      !adopt_orphans()) {
+    ::_exit(SetUpFailed);
+  }
+  // A starter that leaves a daemon behind and ends: the daemon is ours.
+  int pids[2];
+  if (::pipe(pids) != 0) ::_exit(SetUpFailed);
+  auto orphan = [&pids] {
+    pid_t starter = ::fork();
+    if (starter == 0) {
+      pid_t daemon = ::fork();
+      if (daemon == 0) {
+        ::setsid();
+        run_forever();
+      }
+      (void)!::write(pids[1], &daemon, sizeof daemon);
+      ::_exit(0);
+    }
+    pid_t daemon = -1;
+    (void)!::read(pids[0], &daemon, sizeof daemon);
+    ::waitpid(starter, nullptr, 0);
+    return daemon;
+  };
+  const pid_t unrelated = orphan();
+  auto unrelated_start = process_start_ticks(unrelated);
+  if (unrelated <= 0 || !unrelated_start) ::_exit(SetUpFailed);
+  // The Core starts a clock tick later at least, as any process started
+  // after the orphan does once the tick has passed.
+  pid_t core = -1;
+  std::optional<unsigned long long> core_start;
+  do {
+    if (core > 0) {
+      ::kill(core, SIGKILL);
+      ::waitpid(core, nullptr, 0);
+    }
+    core = ::fork();
+    if (core == 0) run_forever();
+    core_start = process_start_ticks(core);
+    if (!core_start) ::_exit(SetUpFailed);
+    if (*core_start <= *unrelated_start) ::usleep(1000);
+  } while (*core_start <= *unrelated_start);
+  const pid_t cores_own = orphan();
+  if (cores_own <= 0) ::_exit(SetUpFailed);
+
+  auto left = end_adopted_children(core, Clock::now() + std::chrono::seconds(5), *core_start);
+  Outcome outcome = Ended;
+  if (!left || *left != 0) outcome = SweepFailed;
+  if (!reaped(cores_own)) outcome = DaemonLives;
+  if (::waitpid(unrelated, nullptr, WNOHANG) != 0) outcome = KeptGone;
+  ::kill(unrelated, SIGKILL);
+  ::kill(core, SIGKILL);
+  ::_exit(outcome);
+}
+
+TEST(AdoptedChildrenOfANamespaceInit, OnlyThoseThatStartedSinceTheCoreAreEnded) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) init_with_an_unrelated_orphan();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), Ended);
 }
 
 }  // namespace
