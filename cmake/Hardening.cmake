@@ -2,7 +2,9 @@
 # hardening=+all (stack protector, _FORTIFY_SOURCE, format checks, full RELRO
 # with immediate binding; PIE is the compiler's default there), less the
 # optimisation, debug and path-mapping flags that the build type and the build
-# directory own. Without dpkg-buildflags the same set is named here.
+# directory own (cmake/Reproducible.cmake maps the paths). The flags are those
+# of the architecture built for, which a cross build sets apart from the build
+# machine's. Without dpkg-buildflags the same set is named here.
 
 find_program(VELORA_DPKG_BUILDFLAGS dpkg-buildflags)
 
@@ -10,7 +12,7 @@ function(velora_buildflags kind fallback out)
   set(flags "${fallback}")
   if(VELORA_DPKG_BUILDFLAGS)
     execute_process(
-      COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+      COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_HOST_ARCH=${VELORA_DEB_ARCH}
               ${VELORA_DPKG_BUILDFLAGS} --get ${kind}
       OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE
       RESULT_VARIABLE status)

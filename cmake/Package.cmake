@@ -4,13 +4,38 @@
 # 0755 (the install location check refuses anything an unprivileged user could
 # change), the polkit action through which the client runs the installer, the
 # service's drop-in, and the maintainer scripts that keep a unit written by
-# `install` in step with the package. velora-helper-dbg holds the helper's
-# detached debug information.
+# `install` in step with the package; the package owns /opt/velora and what is
+# in it, never /opt itself. velora-helper-dbgsym holds the helper's detached
+# debug information, named and labelled as Debian's automatic debug packages.
+# The packages are for the architecture the compiler builds for, and are
+# reproducible: the same commit gives the same bytes from any path and at any
+# time (cmake/Reproducible.cmake, cmake/SourceDateEpoch.cmake).
 
 set(velora_executable_permissions
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(velora_file_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 set(velora_package_dir ${CMAKE_BINARY_DIR}/package)
+
+# Policy wants an address that receives mail. Debian's own tools take the
+# packager from DEBFULLNAME and DEBEMAIL; without them the vendor's name stands.
+set(velora_default_maintainer "Velora <support@velora.invalid>")
+if(DEFINED ENV{DEBEMAIL} AND "$ENV{DEBEMAIL}" MATCHES "<.+@.+>")
+  set(velora_default_maintainer "$ENV{DEBEMAIL}")
+elseif(DEFINED ENV{DEBEMAIL} AND "$ENV{DEBEMAIL}" MATCHES ".+@.+")
+  set(velora_default_maintainer "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+  string(STRIP "${velora_default_maintainer}" velora_default_maintainer)
+endif()
+set(VELORA_PACKAGE_MAINTAINER "${velora_default_maintainer}" CACHE STRING
+    "Maintainer of the Debian packages, \"Name <address>\" (default: DEBFULLNAME and DEBEMAIL, else the vendor)")
+if(NOT VELORA_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
+  message(FATAL_ERROR "VELORA_PACKAGE_MAINTAINER must read \"Name <address>\", got '${VELORA_PACKAGE_MAINTAINER}'")
+endif()
+if(VELORA_PACKAGE_MAINTAINER MATCHES "\\.invalid>$")
+  message(STATUS "Maintainer ${VELORA_PACKAGE_MAINTAINER} receives no mail: set VELORA_PACKAGE_MAINTAINER or DEBEMAIL")
+endif()
+
+include(${PROJECT_SOURCE_DIR}/cmake/SourceDateEpoch.cmake)
+velora_source_date_epoch(${PROJECT_SOURCE_DIR} velora_source_epoch)
 
 # The helper ships stripped; its debug information goes to the debug package.
 add_custom_command(OUTPUT ${velora_package_dir}/VeloraHelperService
@@ -23,6 +48,14 @@ add_custom_command(OUTPUT ${velora_package_dir}/VeloraHelperService
   COMMENT "Splitting the helper's debug information"
   VERBATIM)
 
+set(velora_manual ${PROJECT_SOURCE_DIR}/man/VeloraHelperService.8)
+# A manual page that appears or goes takes a new configure: its directory
+# comes or goes in the source's top directory, and so does the page in it.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR})
+if(EXISTS ${PROJECT_SOURCE_DIR}/man)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man)
+endif()
+
 # The changelog: the project's own, and an entry on top when this build
 # carries another package version than its latest.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/deb/changelog)
@@ -31,12 +64,16 @@ string(REGEX MATCH "\\(([^)]+)\\)" _ "${velora_changelog_head}")
 set(velora_source_version "${CMAKE_MATCH_1}")
 file(READ ${PROJECT_SOURCE_DIR}/packaging/deb/changelog velora_changelog)
 if(NOT velora_source_version STREQUAL VELORA_PACKAGE_VERSION)
+  # Dated with the source's time, not the build's.
+  set(velora_saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
+  set(ENV{SOURCE_DATE_EPOCH} ${velora_source_epoch})
   string(TIMESTAMP velora_build_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  set(ENV{SOURCE_DATE_EPOCH} "${velora_saved_epoch}")
   set(velora_changelog "velora-helper (${VELORA_PACKAGE_VERSION}) unstable; urgency=medium
 
   * Package version ${VELORA_PACKAGE_VERSION} of the ${velora_source_version} source.
 
- -- Velora <support@velora.invalid>  ${velora_build_date}
+ -- ${VELORA_PACKAGE_MAINTAINER}  ${velora_build_date}
 
 ${velora_changelog}")
 endif()
@@ -55,11 +92,19 @@ set(velora_overrides "# /opt/velora is the vendor's own directory: the helper re
 # itself from anywhere that is not root-owned and write-protected, and the
 # client finds it there.
 velora-helper: dir-or-file-in-opt [opt/velora/*]
+# /opt itself is the system's (FHS): were it the package's, dpkg would remove
+# it with the package's last file, so the package leaves its entry out.
+velora-helper: missing-intermediate-directory [opt/]
 # The unit is not shipped: `install` writes it for its owner and enables it with
 # systemctl, so deb-systemd-helper, which disables only the links it recorded
 # itself, cannot disable it on removal.
 velora-helper: maintainer-script-calls-systemctl
 ")
+if(EXISTS ${velora_manual})
+  string(APPEND velora_overrides "# The helper is run by its path in /opt/velora (pkexec, systemd), not from PATH.
+velora-helper: spare-manual-page [usr/share/man/man8/VeloraHelperService.8.gz]
+")
+endif()
 if(NOT SHIPPED_CORE STREQUAL "")
   string(APPEND velora_overrides "# The Core ships byte for byte as it was built, for the helper starts only the
 # file whose SHA-256 it pins: nothing may strip or otherwise rewrite it.
@@ -75,8 +120,21 @@ file(WRITE ${velora_package_dir}/lintian-overrides.new "${velora_overrides}")
 file(COPY_FILE ${velora_package_dir}/lintian-overrides.new ${velora_package_dir}/velora-helper ONLY_IF_DIFFERENT)
 file(REMOVE ${velora_package_dir}/lintian-overrides.new)
 
-add_custom_target(velora_package_files ALL
-  DEPENDS ${velora_package_dir}/VeloraHelperService ${velora_package_dir}/changelog.gz)
+set(velora_package_outputs ${velora_package_dir}/VeloraHelperService ${velora_package_dir}/changelog.gz)
+
+# The manual page, where the source has one; gzip -n keeps name and time out.
+if(EXISTS ${velora_manual})
+  add_custom_command(OUTPUT ${velora_package_dir}/VeloraHelperService.8.gz
+    COMMAND sh -c "gzip -9n -c \"$1\" > VeloraHelperService.8.gz" - ${velora_manual}
+    WORKING_DIRECTORY ${velora_package_dir}
+    DEPENDS ${velora_manual}
+    VERBATIM)
+  list(APPEND velora_package_outputs ${velora_package_dir}/VeloraHelperService.8.gz)
+  install(FILES ${velora_package_dir}/VeloraHelperService.8.gz DESTINATION usr/share/man/man8
+    PERMISSIONS ${velora_file_permissions} COMPONENT helper)
+endif()
+
+add_custom_target(velora_package_files ALL DEPENDS ${velora_package_outputs})
 
 install(PROGRAMS ${velora_package_dir}/VeloraHelperService DESTINATION opt/velora
   PERMISSIONS ${velora_executable_permissions} COMPONENT helper)
@@ -99,7 +157,7 @@ install(FILES ${velora_package_dir}/velora-helper DESTINATION usr/share/lintian/
 foreach(component helper debug)
   set(docs usr/share/doc/velora-helper)
   if(component STREQUAL debug)
-    set(docs usr/share/doc/velora-helper-dbg)
+    set(docs usr/share/doc/velora-helper-dbgsym)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/deb/copyright ${velora_package_dir}/changelog.gz
     DESTINATION ${docs} PERMISSIONS ${velora_file_permissions} COMPONENT ${component})
@@ -113,7 +171,10 @@ set(CPACK_COMPONENTS_ALL helper debug)
 set(CPACK_PACKAGE_NAME velora-helper)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_DEBIAN_PACKAGE_VERSION ${VELORA_PACKAGE_VERSION})
-set(CPACK_PACKAGE_CONTACT "Velora <support@velora.invalid>")
+set(CPACK_PACKAGE_CONTACT "${VELORA_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VELORA_PACKAGE_MAINTAINER}")
+# The architecture built for: CPack would name the build machine's.
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VELORA_DEB_ARCH})
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
@@ -123,6 +184,12 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${velora_executable_permissions}
 # Nothing is stripped by CPack: the helper is split above, and the Core's
 # bytes must stay those the helper pins.
 set(CPACK_STRIP_FILES OFF)
+# The source's time for the archives, /opt left to the system, the debug
+# package's build ids: cmake/DebPackageTime.cmake, cmake/DebPostBuild.cmake.
+set(CPACK_VELORA_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_VELORA_DEB_ARCH ${VELORA_DEB_ARCH})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/DebPackageTime.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebPostBuild.cmake)
 
 set(CPACK_DEBIAN_HELPER_PACKAGE_NAME velora-helper)
 set(CPACK_DEBIAN_HELPER_PACKAGE_SECTION net)
@@ -145,12 +212,12 @@ set(CPACK_DEBIAN_HELPER_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/deb/prerm
   ${PROJECT_SOURCE_DIR}/packaging/deb/postrm)
 
-set(CPACK_DEBIAN_DEBUG_PACKAGE_NAME velora-helper-dbg)
+set(CPACK_DEBIAN_DEBUG_PACKAGE_NAME velora-helper-dbgsym)
 set(CPACK_DEBIAN_DEBUG_PACKAGE_SECTION debug)
-set(CPACK_DEBIAN_DEBUG_DESCRIPTION "debug information of the Velora privileged helper
+set(CPACK_DEBIAN_DEBUG_DESCRIPTION "debug symbols for velora-helper
 The detached debug information of VeloraHelperService from the package
 velora-helper, under /usr/lib/debug/.build-id/, where gdb finds it for the
-installed helper.")
+installed helper; the Build-Ids field names it.")
 set(CPACK_DEBIAN_DEBUG_PACKAGE_DEPENDS "velora-helper (= ${VELORA_PACKAGE_VERSION})")
 set(CPACK_DEBIAN_DEBUG_PACKAGE_SHLIBDEPS OFF)
 include(CPack)

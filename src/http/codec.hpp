@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/exchange.hpp"
 
@@ -15,20 +16,69 @@ namespace velora::http {
 // a codec may hand one out while it is in the middle of a call.
 using Post = std::function<void(std::function<void()> work)>;
 
-// What a codec needs from the connection that drives it.
-struct CodecContext {
-  std::shared_ptr<const Handler> handler;
-  // Called once per request whose reply comes later; the Post it returns
-  // carries that reply back.
-  std::function<Post()> make_post;
-};
-
 // A connection takes no further request while this many bytes of its output
 // wait to be sent, and stops reading while they wait on the socket: a peer
 // that sends but does not read can make it hold little more than this.
 // (Output held back by HTTP/2 flow control alone does not stop reading: the
 // peer's WINDOW_UPDATE must still come in.)
 constexpr std::size_t OUTPUT_BOUND = 1024 * 1024;
+
+// What a codec needs from the connection that drives it.
+struct CodecContext {
+  std::shared_ptr<const Handler> handler;
+  // Called once per request whose reply comes later; the Post it returns
+  // carries that reply back.
+  std::function<Post()> make_post;
+  // Whether a codec that holds `pending` bytes of unsent output may take
+  // another request. Unset: while `pending` is under OUTPUT_BOUND. The server
+  // also weighs the output of every other connection (see OutputBudget).
+  std::function<bool(std::size_t pending)> room_for = {};
+
+  bool has_room(std::size_t pending) const {
+    return room_for ? room_for(pending) : pending < OUTPUT_BOUND;
+  }
+};
+
+// Bytes to send, in order: the codec's own text and, between its pieces,
+// reply bodies shared with other connections, which are sent from where
+// they are rather than copied.
+struct Output {
+  struct Shared {
+    std::size_t at;  // sent right before text[at]
+    std::shared_ptr<const std::string> body;
+  };
+  std::string text;
+  std::vector<Shared> shared;
+
+  void append_shared(std::shared_ptr<const std::string> body) {
+    shared.push_back({text.size(), std::move(body)});
+  }
+  std::size_t size() const {
+    std::size_t size = text.size();
+    for (const auto& piece : shared) size += piece.body->size();
+    return size;
+  }
+  bool empty() const { return text.empty() && shared.empty(); }
+  void clear() {
+    text.clear();
+    shared.clear();
+  }
+  void swap(Output& other) {
+    text.swap(other.text);
+    shared.swap(other.shared);
+  }
+  // Calls `piece(std::string_view)` for each piece in order, none empty.
+  template <class Piece>
+  void for_each(Piece&& piece) const {
+    std::size_t from = 0;
+    for (const auto& body : shared) {
+      if (body.at > from) piece(std::string_view(text).substr(from, body.at - from));
+      if (!body.body->empty()) piece(std::string_view(*body.body));
+      from = body.at;
+    }
+    if (text.size() > from) piece(std::string_view(text).substr(from));
+  }
+};
 
 // One protocol's side of a connection, without any I/O: bytes in, bytes out,
 // requests to the handler. The connection calls it from its one thread and,
@@ -46,9 +96,14 @@ class Codec {
   // Swaps the bytes to send next into `into`, which the caller has emptied:
   // the two buffers change hands and keep their storage. `into` stays empty
   // when there is nothing to send right now.
-  virtual void take_output(std::string& into) = 0;
+  virtual void take_output(Output& into) = 0;
   // Everything taken so far has been written.
   virtual void output_flushed() = 0;
+  // The unsent output it holds, what was taken and not yet written included.
+  virtual std::size_t pending_output() const = 0;
+  // Room came back without a write of its own (other connections' output
+  // drained): requests held back may go on.
+  virtual void room_freed() = 0;
 
   virtual bool wants_read() const = 0;
   // Nothing is left to do: the connection closes once its output is written.

@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -26,6 +28,11 @@ struct Reply {
   // Names in lower case, in the order they are to be sent.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body instead of `body`: one that many replies share (one
+  // snapshot of the log for every reader), sent without a copy of its own.
+  std::shared_ptr<const std::string> shared_body = {};
+
+  std::string_view body_bytes() const { return shared_body ? *shared_body : body; }
 
   // True when the reply asks for the connection to close (connection: close).
   bool wants_close() const {

@@ -21,6 +21,9 @@ namespace {
 namespace beast = boost::beast;
 namespace beast_http = boost::beast::http;
 
+// The input storage a connection keeps between requests.
+constexpr std::size_t KEPT_INPUT = 4 * 1024;
+
 enum class Phase {
   Head,     // reading a request head
   Body,     // reading the admitted body
@@ -126,7 +129,7 @@ struct H1Codec::Impl {
   // Bytes from the peer; those before `consumed` have been dealt with.
   std::string input;
   std::size_t consumed = 0;
-  std::string output;
+  Output output;
   std::size_t unflushed = 0;  // bytes taken by the connection, not yet written
   bool shutting_down = false;
   bool peer_ended = false;
@@ -151,9 +154,24 @@ struct H1Codec::Impl {
   void consume(std::size_t count) {
     consumed += count;
     if (consumed == input.size()) {
-      input.clear();
+      // Storage for one read or two is kept; more, from a burst of pipelined
+      // requests, would stay with the connection for its whole life.
+      if (input.capacity() > KEPT_INPUT) {
+        std::string().swap(input);
+      } else {
+        input.clear();
+      }
       consumed = 0;
     }
+  }
+
+  // Pipelined requests seldom end where a read does: without this, what
+  // was consumed would stay ahead of the unconsumed rest, read after read.
+  void drop_consumed() {
+    if (consumed == 0) return;
+    input.erase(0, consumed);
+    consumed = 0;
+    if (input.capacity() > KEPT_INPUT && input.size() <= KEPT_INPUT / 2) input.shrink_to_fit();
   }
 
   void advance() {
@@ -181,7 +199,7 @@ struct H1Codec::Impl {
   bool read_head() {
     // Pipelined requests are taken while the replies before them are small;
     // beyond the bound the next one waits until the peer has read.
-    if (output_pending() >= OUTPUT_BOUND) return false;
+    if (!context.has_room(output_pending())) return false;
     if (unread().empty()) {
       // Beast takes the request line on its own, so a head may have begun
       // with nothing left here; it is never handed an empty buffer.
@@ -268,7 +286,7 @@ struct H1Codec::Impl {
     body.reserve(wanted);
     phase = Phase::Body;
     if (wanted > 0 && expects_continue) {
-      output += "HTTP/1.1 100 Continue\r\n\r\n";
+      output.text += "HTTP/1.1 100 Continue\r\n\r\n";
       continue_sent = true;
     }
   }
@@ -349,22 +367,24 @@ struct H1Codec::Impl {
   }
 
   void write_reply(const Reply& reply, bool close) {
-    output += "HTTP/1.1 ";
+    std::string& text = output.text;
+    text += "HTTP/1.1 ";
     char number[24];
-    output.append(number, std::to_chars(number, number + sizeof number, reply.status).ptr);
-    output += ' ';
-    output += reason_phrase(reply.status);
-    output += "\r\n";
+    text.append(number, std::to_chars(number, number + sizeof number, reply.status).ptr);
+    text += ' ';
+    text += reason_phrase(reply.status);
+    text += "\r\n";
     for (const auto& [name, value] : reply.headers) {
       // Whether the connection stays is this layer's decision, written below.
       if (codec_owned_field(name) || beast::iequals(name, "connection")) continue;
-      append_lower_ascii(output, name);
-      output += ": ";
-      output += value;
-      output += "\r\n";
+      append_lower_ascii(text, name);
+      text += ": ";
+      text += value;
+      text += "\r\n";
     }
-    char* end = std::to_chars(number, number + sizeof number, reply.body.size()).ptr;
-    append_field("content-length", std::string_view(number, static_cast<std::size_t>(end - number)));
+    char* end = std::to_chars(number, number + sizeof number, reply.body_bytes().size()).ptr;
+    append_field("content-length",
+                 std::string_view(number, static_cast<std::size_t>(end - number)));
     char date[32];
     append_field("date", current_http_date(date));
     if (close) {
@@ -372,15 +392,21 @@ struct H1Codec::Impl {
     } else if (http10) {
       append_field("connection", "keep-alive");
     }
-    output += "\r\n";
-    if (!head_only) output += reply.body;
+    text += "\r\n";
+    if (head_only) return;
+    if (reply.shared_body) {
+      output.append_shared(reply.shared_body);
+    } else {
+      text += reply.body;
+    }
   }
 
   void append_field(std::string_view name, std::string_view value) {
-    output += name;
-    output += ": ";
-    output += value;
-    output += "\r\n";
+    std::string& text = output.text;
+    text += name;
+    text += ": ";
+    text += value;
+    text += "\r\n";
   }
 };
 
@@ -390,6 +416,7 @@ H1Codec::~H1Codec() = default;
 
 void H1Codec::receive(std::string_view bytes) {
   if (impl_->phase == Phase::Closing) return;
+  impl_->drop_consumed();
   impl_->input.append(bytes);
   impl_->advance();
 }
@@ -399,7 +426,7 @@ void H1Codec::receive_end() {
   impl_->advance();
 }
 
-void H1Codec::take_output(std::string& into) {
+void H1Codec::take_output(Output& into) {
   impl_->output.swap(into);
   impl_->unflushed += into.size();
 }
@@ -409,10 +436,14 @@ void H1Codec::output_flushed() {
   impl_->advance();
 }
 
+std::size_t H1Codec::pending_output() const { return impl_->output_pending(); }
+
+void H1Codec::room_freed() { impl_->advance(); }
+
 bool H1Codec::wants_read() const {
   switch (impl_->phase) {
     case Phase::Head:
-      return !impl_->peer_ended && impl_->output_pending() < OUTPUT_BOUND;
+      return !impl_->peer_ended && impl_->context.has_room(impl_->output_pending());
     case Phase::Body:
     case Phase::Drain:
       return !impl_->peer_ended;

@@ -48,8 +48,11 @@ struct Stream {
   StreamState state = StreamState::Headers;
   std::size_t wanted = 0;
   std::string body;
-  std::string reply_body;
+  // Shared when the reply's body is (one log snapshot for many streams).
+  std::shared_ptr<const std::string> reply_body;
   std::size_t reply_sent = 0;
+
+  std::size_t reply_left() const { return reply_body ? reply_body->size() - reply_sent : 0; }
 };
 
 std::string_view view(const std::uint8_t* data, std::size_t length) {
@@ -255,7 +258,7 @@ struct H2Codec::Impl {
 
   // Replies are served only while this is small, whatever holds them back:
   // the socket or the peer's flow control.
-  bool over_bound() const { return queued_bodies + unflushed >= OUTPUT_BOUND; }
+  bool over_bound() const { return !context.has_room(queued_bodies + unflushed); }
 
   // Reading stops while output waits for the socket and there is much of
   // it: reply bytes, or frames nghttp2 queues by itself (acknowledgements,
@@ -341,7 +344,8 @@ struct H2Codec::Impl {
     char status[16];
     char* status_end = std::to_chars(status, status + sizeof status, reply.status).ptr;
     char length[24];
-    char* length_end = std::to_chars(length, length + sizeof length, reply.body.size()).ptr;
+    std::string_view body = reply.body_bytes();
+    char* length_end = std::to_chars(length, length + sizeof length, body.size()).ptr;
     char date[32];
     nva.clear();
     nva.push_back(field(":status", {status, static_cast<std::size_t>(status_end - status)}));
@@ -356,13 +360,15 @@ struct H2Codec::Impl {
     nva.push_back(field("date", current_http_date(date)));
 
     // A reply to HEAD announces its length but carries no body.
-    if (reply.body.empty() || stream.head.method == "HEAD") {
+    if (body.empty() || stream.head.method == "HEAD") {
       nghttp2_submit_response(session.get(), id, nva.data(), nva.size(), nullptr);
       return;
     }
-    stream.reply_body = std::move(reply.body);
+    stream.reply_body = reply.shared_body
+                            ? std::move(reply.shared_body)
+                            : std::make_shared<const std::string>(std::move(reply.body));
     stream.reply_sent = 0;
-    queued_bodies += stream.reply_body.size();
+    queued_bodies += stream.reply_body->size();
     nghttp2_data_provider provider{};
     provider.source.ptr = &stream;
     provider.read_callback = &Impl::read_reply;
@@ -373,11 +379,11 @@ struct H2Codec::Impl {
                             std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
                             void* user_data) {
     auto& stream = *static_cast<Stream*>(source->ptr);
-    std::size_t count = std::min(length, stream.reply_body.size() - stream.reply_sent);
-    std::memcpy(buffer, stream.reply_body.data() + stream.reply_sent, count);
+    std::size_t count = std::min(length, stream.reply_left());
+    std::memcpy(buffer, stream.reply_body->data() + stream.reply_sent, count);
     stream.reply_sent += count;
     self(user_data).queued_bodies -= count;
-    if (stream.reply_sent == stream.reply_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (stream.reply_left() == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(count);
   }
 
@@ -388,7 +394,7 @@ struct H2Codec::Impl {
       auto found = impl.streams.find(stream_id);
       if (found != impl.streams.end()) {
         const Stream& stream = *found->second;
-        impl.queued_bodies -= stream.reply_body.size() - stream.reply_sent;
+        impl.queued_bodies -= stream.reply_left();
         // Only open streams wait, so the queue stays as short as their number.
         if (stream.state == StreamState::Waiting) std::erase(impl.waiting, stream_id);
         impl.streams.erase(found);
@@ -433,10 +439,14 @@ void H2Codec::receive(std::string_view bytes) {
 
 void H2Codec::receive_end() { impl_->peer_ended = true; }
 
-void H2Codec::take_output(std::string& into) {
+void H2Codec::take_output(Output& output) {
   if (impl_->broken) return;
   impl_->serve_waiting();
-  while (into.size() < OUTPUT_CHUNK) {
+  std::string& into = output.text;
+  // Past the service's budget, one frame at a time: a session that does not
+  // read then holds little more than that frame.
+  std::size_t chunk = impl_->context.has_room(impl_->queued_bodies) ? OUTPUT_CHUNK : 1;
+  while (into.size() < chunk) {
     const std::uint8_t* data = nullptr;
     ssize_t length = nghttp2_session_mem_send(impl_->session.get(), &data);
     if (length < 0) {
@@ -454,6 +464,10 @@ void H2Codec::output_flushed() {
   impl_->unflushed = 0;
   impl_->serve_waiting();
 }
+
+std::size_t H2Codec::pending_output() const { return impl_->queued_bodies + impl_->unflushed; }
+
+void H2Codec::room_freed() { impl_->serve_waiting(); }
 
 bool H2Codec::wants_read() const {
   return !impl_->broken && !impl_->peer_ended && !impl_->peer_not_reading() &&

@@ -26,8 +26,10 @@ class H2Codec final : public Codec {
 
   void receive(std::string_view bytes) override;
   void receive_end() override;
-  void take_output(std::string& into) override;
+  void take_output(Output& into) override;
   void output_flushed() override;
+  std::size_t pending_output() const override;
+  void room_freed() override;
   bool wants_read() const override;
   bool finished() const override;
   void shutdown() override;

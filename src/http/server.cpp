@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/codec.hpp"
+#include "http/output_budget.hpp"
 #include "http/sniffing_codec.hpp"
 
 namespace velora::http {
@@ -30,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 // The read a connection keeps waiting, and the reads that follow a full one.
 constexpr std::size_t FIRST_READ = 2 * 1024;
 constexpr std::size_t READ_CHUNK = 16 * 1024;
+// The storage a connection keeps for its output between writes.
+constexpr std::size_t RETAINED_OUTPUT = 4 * 1024;
 
 class Connection;
 
@@ -38,11 +41,14 @@ class Connection;
 class Registry {
  public:
   Registry(std::vector<asio::io_context*> contexts, std::shared_ptr<const Handler> handler,
-           StallLimits limits, std::function<void()> on_idle)
+           StallLimits limits, std::function<void()> on_idle, ServiceBounds bounds)
       : contexts_(std::move(contexts)),
         handler_(std::move(handler)),
         limits_(limits),
-        on_idle_(std::move(on_idle)) {}
+        on_idle_(std::move(on_idle)),
+        max_connections_(bounds.connections),
+        on_full_(std::move(bounds.on_full)),
+        budget_(bounds.output_budget) {}
 
   // Connections are spread over the worker contexts in turn. Each context is
   // run by one thread: many threads on one context hand every completion
@@ -52,15 +58,26 @@ class Registry {
   }
   const std::shared_ptr<const Handler>& handler() const { return handler_; }
   const StallLimits& limits() const { return limits_; }
+  OutputBudget& budget() { return budget_; }
 
   // A connection accepted on one thread is made on its own (see
   // Server::serve); meanwhile it is pending, and the drain waits for it.
-  // False after shutdown: the connection is not taken.
+  // False after shutdown or at the bound: the connection is not taken.
   bool reserve() {
-    std::lock_guard lock(mutex_);
-    if (shutting_down_) return false;
-    ++pending_;
-    return true;
+    bool burst_begins = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (shutting_down_) return false;
+      if (open_.size() + pending_ >= max_connections_) {
+        burst_begins = !refusing_;
+        refusing_ = true;
+      } else {
+        ++pending_;
+        return true;
+      }
+    }
+    if (burst_begins && on_full_) on_full_();
+    return false;
   }
 
   // The pending connection now exists, on its thread, and starts there
@@ -86,6 +103,9 @@ class Registry {
     {
       std::lock_guard lock(mutex_);
       open_.erase(connection);
+      if (refusing_ && open_.size() + pending_ <= max_connections_ - max_connections_ / 8) {
+        refusing_ = false;
+      }
       bool idle = open_.empty() && pending_ == 0;
       if (shutting_down_ && idle && !drained_) {
         drained_ = true;
@@ -138,11 +158,15 @@ class Registry {
   const std::shared_ptr<const Handler> handler_;
   const StallLimits limits_;
   const std::function<void()> on_idle_;
+  const std::size_t max_connections_;
+  const std::function<void()> on_full_;
+  OutputBudget budget_;
   std::mutex mutex_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> open_;
   std::size_t pending_ = 0;
   bool shutting_down_ = false;
   bool drained_ = false;
+  bool refusing_ = false;  // connections are being closed for the bound
   std::vector<std::function<void()>> on_drained_;
 };
 
@@ -209,7 +233,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : registry_(std::move(registry)), executor_(io.get_executor()), socket_(std::move(socket)) {}
 
   ~Connection() {
-    if (!closed_) registry_->forget(this);
+    if (!closed_) {
+      registry_->budget().update(counted_output_, 0);
+      registry_->forget(this);
+    }
   }
 
   // On the connection's thread, as soon as it is made.
@@ -225,7 +252,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void begin() {
     if (closed_) return;
-    CodecContext context{registry_->handler(), [this] { return make_post(); }};
+    CodecContext context{registry_->handler(), [this] { return make_post(); },
+                         [this](std::size_t pending) { return room_for(pending); }};
     guarded([&] {
       // Made here, on the connection's thread, among its other short-lived
       // blocks rather than beside the long-lived ones made at accept.
@@ -257,6 +285,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
     };
   }
 
+  // Asked by the codec before it takes a request. Refused for the budget
+  // (not for its own bound), the connection waits for the total to drain.
+  bool room_for(std::size_t pending) {
+    OutputBudget& budget = registry_->budget();
+    if (budget.has_room(pending, counted_output_)) return true;
+    if (pending < OUTPUT_BOUND && !waiting_for_room_) {
+      waiting_for_room_ = true;
+      std::weak_ptr<Connection> weak = weak_from_this();
+      budget.wait([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        asio::post(self->executor_, [self] {
+          self->waiting_for_room_ = false;
+          if (self->closed_ || !self->codec_) return;
+          self->guarded([&] { self->codec_->room_freed(); });
+          self->pump();
+        });
+      });
+    }
+    return false;
+  }
+
+  // This connection's share of the service's unsent output, told after
+  // every turn.
+  void count_output() {
+    std::size_t now = closed_ || !codec_ ? 0 : codec_->pending_output();
+    registry_->budget().update(counted_output_, now);
+    counted_output_ = now;
+  }
+
   // A failure inside the codec or the handler (an exception, e.g. out of
   // memory) ends this connection only.
   template <class Work>
@@ -280,16 +338,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!reading_ && codec_->wants_read()) read();
       watch_stall();
     });
+    if (!closed_) count_output();
   }
 
+  // Shared bodies are sent from where they are, between the codec's own
+  // bytes: many connections that send one log snapshot hold one copy.
   void write() {
     write_buffer_.clear();
     codec_->take_output(write_buffer_);
     if (write_buffer_.empty()) return;
+    write_pieces_.clear();
+    write_buffer_.for_each(
+        [this](std::string_view piece) { write_pieces_.emplace_back(piece.data(), piece.size()); });
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(write_buffer_),
+    asio::async_write(socket_, write_pieces_,
                       [self = shared_from_this()](boost::system::error_code error, std::size_t) {
                         self->writing_ = false;
+                        self->release_write_buffer();
                         if (self->closed_) return;
                         if (error) {
                           self->close();
@@ -299,6 +364,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
                         self->guarded([&] { self->codec_->output_flushed(); });
                         self->pump();
                       });
+  }
+
+  // A connection that wrote much once would keep that much storage for its
+  // whole life: many of them that stopped reading would hold it all. What
+  // the last write took is let go once it is written.
+  void release_write_buffer() {
+    if (write_buffer_.text.capacity() > RETAINED_OUTPUT ||
+        write_buffer_.shared.capacity() * sizeof(Output::Shared) > RETAINED_OUTPUT ||
+        write_pieces_.capacity() * sizeof(asio::const_buffer) > RETAINED_OUTPUT) {
+      Output().swap(write_buffer_);
+      std::vector<asio::const_buffer>().swap(write_pieces_);
+    } else {
+      write_buffer_.clear();
+      write_pieces_.clear();
+    }
   }
 
   // A waiting read needs a buffer of its own (the reactor may fill it
@@ -320,8 +400,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
               return;
             }
             self->progress();
+            // More at once only for a connection that has nothing to send:
+            // one that holds replies keeps no more unserved input than this.
+            bool idle_output = self->codec_->pending_output() == 0;
             self->codec_->receive({self->first_read_->data(), count});
-            if (count == self->first_read_->size()) self->read_more();
+            if (count == self->first_read_->size() && idle_output) self->read_more();
           });
           self->pump();
         });
@@ -403,6 +486,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::system::error_code ignored;
     socket_.close(ignored);
     stall_timer_.reset();
+    count_output();
     registry_->ended(this);
   }
 
@@ -412,7 +496,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<StallTimer> stall_timer_;
   std::unique_ptr<Codec> codec_;
   std::unique_ptr<std::array<char, FIRST_READ>> first_read_;
-  std::string write_buffer_;
+  Output write_buffer_;
+  std::vector<asio::const_buffer> write_pieces_;
+  std::size_t counted_output_ = 0;  // this connection's share of the budget
+  bool waiting_for_room_ = false;
   bool reading_ = false;
   bool writing_ = false;
   bool draining_ = false;
@@ -426,10 +513,12 @@ struct Server::State {
   std::shared_ptr<Registry> registry;
 };
 
-Server::Server(std::vector<boost::asio::io_context*> contexts, std::shared_ptr<const Handler> handler,
-               StallLimits limits, std::function<void()> on_idle)
-    : state_(std::make_shared<State>(State{std::make_shared<Registry>(
-          std::move(contexts), std::move(handler), limits, std::move(on_idle))})) {}
+Server::Server(std::vector<boost::asio::io_context*> contexts,
+               std::shared_ptr<const Handler> handler, StallLimits limits,
+               std::function<void()> on_idle, ServiceBounds bounds)
+    : state_(std::make_shared<State>(
+          State{std::make_shared<Registry>(std::move(contexts), std::move(handler), limits,
+                                           std::move(on_idle), std::move(bounds))})) {}
 
 Server::~Server() = default;
 
@@ -485,6 +574,8 @@ Result<void> Server::serve(UniqueFd fd) {
 }
 
 bool Server::idle() const { return state_->registry->idle(); }
+
+std::size_t Server::unsent_output() const { return state_->registry->budget().total(); }
 
 void Server::shutdown(std::function<void()> on_drained) {
   for (const auto& connection : state_->registry->shut_down(std::move(on_drained))) {

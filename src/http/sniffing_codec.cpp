@@ -41,12 +41,20 @@ void SniffingCodec::receive_end() {
   }
 }
 
-void SniffingCodec::take_output(std::string& into) {
+void SniffingCodec::take_output(Output& into) {
   if (chosen_) chosen_->take_output(into);
 }
 
 void SniffingCodec::output_flushed() {
   if (chosen_) chosen_->output_flushed();
+}
+
+std::size_t SniffingCodec::pending_output() const {
+  return chosen_ ? chosen_->pending_output() : 0;
+}
+
+void SniffingCodec::room_freed() {
+  if (chosen_) chosen_->room_freed();
 }
 
 bool SniffingCodec::wants_read() const { return chosen_ ? chosen_->wants_read() : !ended_; }

@@ -3,9 +3,10 @@
 # package, install the service for the owner, then play the owner's client
 # against the service that systemd runs, and uninstall; then the package's
 # life cycle with the service installed again and a Core running: the helper
-# killed, the upgrade to a later package that ships another Core, removal and
-# purge. scripts/test-e2e puts this directory at /e2e with both packages, the
-# client, the pinned digests and the fragments of checks sourced below.
+# killed, the upgrade to a later package that ships another Core, removal,
+# installing again and purge. scripts/test-e2e puts this directory at /e2e
+# with both packages, the client, the pinned digests and the fragments of
+# checks sourced below.
 set -u
 
 OWNER_UID=1000
@@ -232,6 +233,16 @@ check "wants link removed" test ! -e /etc/systemd/system/multi-user.target.wants
 check "the package's drop-in is gone" test ! -e /usr/lib/systemd/system/zorv-helper.service.d
 check "no failed units after removal" same "$(failed_units)" 0
 
+# ---------------------------------------------------------------- dpkg -i after dpkg -r
+# As Debian's own services do, the service comes back as it was: enabled and running.
+check "dpkg -i after the removal installs the package again" dpkg_upgrade
+check "the service is enabled again" same "$(systemctl is-enabled zorv-helper 2>&1)" enabled
+check "the service runs again" eventually active
+check "the service serves again" eventually test "$(request GET "/ping?coreSha256=$NEXT_PINNED" | head -n 1)" = 200
+check "the note that it was enabled is gone" test ! -e /var/lib/velora-helper
+check "dpkg -r removes the package again" dpkg_remove
+check "the removal notes that the service was enabled" test -f /var/lib/velora-helper/zorv-helper.service.was-enabled
+
 # ---------------------------------------------------------------- dpkg --purge
 dpkg_purge() { dpkg --purge velora-helper >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; return 1; }; }
 check "dpkg --purge purges the package" dpkg_purge
@@ -239,5 +250,8 @@ check "package purged" same "$(package_state)" not-installed
 check "unit file removed by the purge" test ! -e $UNIT
 check "systemd no longer knows the unit" same "$(systemctl show -p LoadState --value zorv-helper)" not-found
 check "no failed units after the purge" same "$(failed_units)" 0
+check "the purge deletes what the removal noted" test ! -e /var/lib/velora-helper
+check "/opt stays after the purge" test -d /opt
+check "/opt/velora is gone with the purge" test ! -e /opt/velora
 
 [ $failed -eq 0 ]

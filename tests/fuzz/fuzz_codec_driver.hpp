@@ -39,9 +39,8 @@ class FuzzHandler final : public Handler {
     Reply answer = reply(200, head);
     answer.body += body;
     if (head.target.find('d') != std::string::npos) {
-      deferred.emplace_back([done = later(), answer = std::move(answer)]() mutable {
-        done(std::move(answer));
-      });
+      deferred.emplace_back(
+          [done = later(), answer = std::move(answer)]() mutable { done(std::move(answer)); });
       return std::nullopt;
     }
     return answer;
@@ -104,7 +103,7 @@ class Driver {
         work();
         moved = true;
       }
-      std::string out;
+      Output out;
       codec_->take_output(out);
       if (!out.empty()) {
         codec_->output_flushed();

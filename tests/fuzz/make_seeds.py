@@ -457,12 +457,60 @@ def h2_seeds():
         write("fuzz_h2", name, data_)
 
 
+# --- the channel's records: little-endian fields, one record a datagram ---
+
+CORE_ADDRESS_CAPACITY = 31
+
+
+def start_record(request_id, address, session):
+    address = address.encode("latin-1")
+    return (bytes([2]) + struct.pack("<QB", request_id, len(address)) + address +
+            bytes(CORE_ADDRESS_CAPACITY - len(address)) + session.encode("latin-1"))
+
+
+def stop_record(request_id, session):
+    return bytes([3]) + struct.pack("<Q", request_id) + session.encode("latin-1")
+
+
+def log_record(priority, text):
+    text = text.encode("utf-8")
+    return bytes([4]) + struct.pack("<BI", priority, len(text)) + text
+
+
+def reply_record(request_id, status, content_type, body):
+    body = body.encode("utf-8")
+    return bytes([5]) + struct.pack("<QHBI", request_id, status, content_type, len(body)) + body
+
+
+def channel_seeds():
+    start = start_record(1, ADDRESS, SESSION)
+    seeds = {
+        "ready": bytes([1]),
+        "start": start,
+        "start_longest_address": start_record(2, "/tmp/ZorvSocket_0123456789.sock", SESSION),
+        "start_bad_padding": start[:38] + b"x" + start[39:],
+        "start_truncated": start[:-1],
+        "start_upper_session": start_record(3, ADDRESS, SESSION.upper()),
+        "stop": stop_record(4, SESSION),
+        "log_error": log_record(3, "Helper ping failed: Permission denied (os error 13)"),
+        "log_empty": log_record(6, ""),
+        "log_long_length": log_record(4, "x")[:2] + struct.pack("<I", 0xFFFFFFFF) + b"x",
+        "reply_start": reply_record(1, 200, 1, '{"sessionId":"' + SESSION + '","pid":4242}'),
+        "reply_error": reply_record(2, 400, 1, '{"code":"invalidRequest","message":"invalid Core address"}'),
+        "reply_text": reply_record(3, 409, 2, "No such file or directory (os error 2)"),
+        "unknown_type": bytes([9]) + bytes(40),
+    }
+    for name, data_ in seeds.items():
+        write("fuzz_channel_records", name, data_)
+
+
 def main():
     guard_seeds()
     ping_query_seeds()
     json_body_seeds()
     h1_seeds()
     h2_seeds()
+    channel_seeds()
     return 0
 
 

@@ -19,7 +19,11 @@
 // The load: request clients over HTTP/1.1 and HTTP/2, a pipelining
 // keep-alive client, and start, logs and stop cycles of a Core that floods
 // its standard error (long lines, a line past the entry limit, an invalid
-// UTF-8 byte), with the idle connections held all along. Checked at the end,
+// UTF-8 byte), with the idle connections held all along. Then a phase of its
+// own: 2,000 connections pipeline GET /logs over both protocols and never
+// read, while another client must be answered and the service must stay
+// within its budget and a small allowance per connection; they close before
+// the final checks. Checked at the end,
 // after the clients are gone: at most one Core at any moment (sampled), no
 // zombie, the service's descriptors and threads back to their count at the
 // start, its resident memory within 2 MiB of the start, every idle connection
@@ -36,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "non_reading_phase.hpp"
 #include "service/hub/pinned_digest.hpp"
 #include "journal_phase.hpp"
 #include "service_probe.hpp"
@@ -62,6 +68,12 @@ using velora::soak::ServiceFigures;
 constexpr const char* CORE_ADDRESS = "/tmp/ZorvSocket_7001.sock";
 constexpr const char* CORE_NAME = "ZorvCore";
 constexpr long RSS_ALLOWANCE_KIB = 2048;
+// What the service may add while clients that never read hold it: three
+// times its 16 MiB budget of unsent replies (the allocator's slack around
+// output built and freed in pieces on many threads), and 64 KiB for each
+// connection (its reply in flight, an HTTP/2 session's state and frame).
+constexpr long BUDGET_RESIDENT_KIB = 3 * 16 * 1024;
+constexpr long PER_NON_READING_KIB = 64;
 
 struct Options {
   long duration = 120;
@@ -184,6 +196,69 @@ std::string client_line(const ClientReport& r) {
 
 bool clean(const ClientReport& r) {
   return r.requests > 0 && r.unexpected == 0 && r.transport == 0;
+}
+
+// Connections that pipeline GET /logs and never read, on their own after the
+// load: the service's peak resident memory meanwhile (its high-water mark
+// reset first), and whether another client was answered.
+struct NonReadingPhase {
+  velora::soak::NonReadingReport report;
+  long start_kib = -1;  // resident as it began
+  long peak_kib = -1;
+};
+
+long peak_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+NonReadingPhase non_reading_phase(velora::test::Sandbox& sandbox, pid_t service,
+                                  long begun_rss_kib) {
+  // First the load's memory goes back (the service renews its threads once
+  // idle), so that the peak is this phase's own.
+  wait_until(
+      [&] {
+        auto now = velora::soak::read_service(service);
+        return now && now->rss_kib - begun_rss_kib <= RSS_ALLOWANCE_KIB;
+      },
+      15s);
+  std::ofstream("/proc/" + std::to_string(service) + "/clear_refs") << "5";
+  velora::soak::NonReadingPlan plan;
+  const pid_t inside = sandbox.service_pid_inside();
+  NonReadingPhase phase;
+  phase.start_kib = peak_kib(service);
+  phase.report = velora::soak::decode_non_reading(sandbox.as_owner(
+      [&plan, inside] { return velora::soak::run_non_reading(plan, inside); }, 120s));
+  phase.peak_kib = peak_kib(service);
+  std::printf(
+      "non-reading connections: %d opened, %ld KiB resident at the start, peak %ld KiB, "
+      "another client %s\n",
+      phase.report.opened, phase.start_kib, phase.peak_kib,
+      phase.report.answered_us >= 0
+          ? ("answered in " + std::to_string(phase.report.answered_us) + " us").c_str()
+          : ("not answered: " + phase.report.problem).c_str());
+  return phase;
+}
+
+void record_non_reading(Checks& checks, const NonReadingPhase& phase) {
+  velora::soak::NonReadingPlan plan;
+  checks.record(phase.report.opened == plan.connections && phase.report.settled &&
+                    phase.report.answered_us >= 0,
+                "another client answered while connections do not read",
+                std::to_string(phase.report.opened) + " of " + std::to_string(plan.connections) +
+                    " non-reading connections, " +
+                    (phase.report.answered_us >= 0
+                         ? "answered in " + std::to_string(phase.report.answered_us) + " us"
+                         : "not answered: " + phase.report.problem));
+  const long allowance_kib = BUDGET_RESIDENT_KIB + PER_NON_READING_KIB * plan.connections;
+  checks.record(phase.peak_kib > 0 && phase.peak_kib - phase.start_kib <= allowance_kib,
+                "bounded memory under non-reading connections",
+                std::to_string(phase.start_kib) + " KiB resident at the start, peak " +
+                    std::to_string(phase.peak_kib) + " KiB, at most " +
+                    std::to_string(allowance_kib) + " KiB more");
 }
 
 // Starts the service with the soft descriptor limit systemd would give it.
@@ -314,6 +389,7 @@ int main(int argc, char** argv) {
     }
   }
   double load_seconds = std::chrono::duration<double>(Clock::now() - load_started).count();
+  NonReadingPhase non_reading = non_reading_phase(sandbox, service, begun->rss_kib);
   Sampler::Peaks peaks = sampler.finish();
 
   std::printf("\nload: %.1f s\n", load_seconds);
@@ -330,6 +406,7 @@ int main(int argc, char** argv) {
 
   checks.record(load.failure.empty(), "load ran as planned",
                 load.failure.empty() ? "yes" : load.failure);
+  record_non_reading(checks, non_reading);
   checks.record(load.idle.connected == load.idle.wanted &&
                     peaks.most.descriptors >= begun->descriptors + options.idle,
                 "idle connections held",
@@ -405,8 +482,7 @@ int main(int argc, char** argv) {
                     (grown >= 0 ? "+" : "") + std::to_string(grown) + " KiB), peak " +
                     std::to_string(peaks.most.rss_kib) + " KiB");
 
-  std::printf("where resident memory moved since the start (64 KiB or more):\n%s",
-              moved.c_str());
+  std::printf("where resident memory moved since the start (64 KiB or more):\n%s", moved.c_str());
 
   std::string answered = sandbox.as_owner(
       [&plan] {

@@ -16,6 +16,21 @@ void append(std::string line, LogSource source, LogPriority priority, pid_t core
   auto logs = lock_surviving_poison(LOGS);
   while (logs->entries.size() >= LOG_CAPACITY) logs->entries.pop_front();
   logs->entries.push_back(std::move(line));
+  logs->snapshot.reset();
+}
+
+std::string join_entries(const LogQueue& logs) {
+  std::size_t size = 0;
+  for (const auto& entry : logs.entries) size += entry.size() + 1;
+  std::string body;
+  body.reserve(size);
+  bool first = true;
+  for (const auto& entry : logs.entries) {
+    if (!first) body += '\n';
+    body += entry;
+    first = false;
+  }
+  return body;
 }
 
 }  // namespace
@@ -34,19 +49,14 @@ void log_core_output(std::string line, pid_t core_pid) {
   append(std::move(line), LogSource::Core, LogPriority::Info, core_pid);
 }
 
-std::string log_snapshot() {
+std::string log_snapshot() { return join_entries(*lock_surviving_poison(LOGS)); }
+
+std::shared_ptr<const std::string> shared_log_snapshot() {
   auto logs = lock_surviving_poison(LOGS);
-  std::size_t size = 0;
-  for (const auto& entry : logs->entries) size += entry.size() + 1;
-  std::string body;
-  body.reserve(size);
-  bool first = true;
-  for (const auto& entry : logs->entries) {
-    if (!first) body += '\n';
-    body += entry;
-    first = false;
-  }
-  return body;
+  if (auto shared = logs->snapshot.lock()) return shared;
+  auto shared = std::make_shared<const std::string>(join_entries(*logs));
+  logs->snapshot = shared;
+  return shared;
 }
 
 }  // namespace velora

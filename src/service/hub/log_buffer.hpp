@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ inline constexpr std::size_t LOG_CAPACITY = 100;
 struct LogQueue {
   LogQueue();
   std::deque<std::string> entries;
+  // The joined entries as last taken, while a reader still holds them and
+  // no line came since: readers of an unchanged buffer share one copy.
+  std::weak_ptr<const std::string> snapshot;
 };
 
 inline constexpr ProcessWide<LogQueue> LOGS{};
@@ -49,5 +53,10 @@ void log_core_output(std::string line, pid_t core_pid);
 
 // Every entry, oldest first, joined by single line feeds: the body of GET /logs.
 std::string log_snapshot();
+
+// The same, immutable and shared: while the buffer is unchanged, every
+// caller gets the one copy that an earlier caller still holds. It is freed
+// with its last holder.
+std::shared_ptr<const std::string> shared_log_snapshot();
 
 }  // namespace velora

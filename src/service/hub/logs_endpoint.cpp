@@ -7,7 +7,8 @@ namespace velora {
 http::Reply get_logs() {
   return http::Reply{200,
                      {{"content-type", "text/plain; charset=utf-8"}, {"cache-control", "no-store"}},
-                     log_snapshot()};
+                     {},
+                     shared_log_snapshot()};
 }
 
 }  // namespace velora

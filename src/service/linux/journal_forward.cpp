@@ -62,7 +62,8 @@ bool send_to_journal(const LogLine& line) {
   std::string identifier = line.source == LogSource::Core ? "SYSLOG_IDENTIFIER=ZorvCore"
                                                           : "SYSLOG_IDENTIFIER=VeloraHelperService";
   std::string core_pid = "ZORV_CORE_PID=" + std::to_string(line.core_pid);
-  // The Core's own lines show under its pid, as if it had logged them itself.
+  // A Core line carries its pid as SYSLOG_PID; the journal still records the
+  // sender, the helper, as its trusted _PID.
   std::string syslog_pid = "SYSLOG_PID=" + std::to_string(line.core_pid);
   iovec fields[] = {field(message),    field(priority), field(source),
                     field(identifier), field(core_pid), field(syslog_pid)};

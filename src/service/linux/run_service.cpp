@@ -144,7 +144,14 @@ Result<void> serve_until_signal(IoWorkers& workers, Control& control, OwnerIdent
     asio::post(control.io,
                [&control, &workers, &serving] { start_quiet_time(control, workers, serving); });
   };
-  http::Server server(workers.contexts(), routes(), {}, went_idle);
+  http::ServiceBounds bounds;
+  // On the control thread, once per burst of connections past the bound.
+  bounds.on_full = [limit = bounds.connections] {
+    log_message("Helper is at its limit of " + std::to_string(limit) +
+                    " open connections: new ones are closed until some end",
+                LogPriority::Warning);
+  };
+  http::Server server(workers.contexts(), routes(), {}, went_idle, std::move(bounds));
   serving = &server;
   if (auto at_start = anonymous_resident_kib()) control.renewed_at_kib = *at_start;
   std::optional<AuthorizedIncoming> incoming;

@@ -80,7 +80,21 @@ std::optional<Reply> FakeHandler::serve(const RequestHead& head, Ticket ticket, 
   }
   Reply answer = served(head, body);
   if (head.target.starts_with("/large")) answer.body.resize(LARGE_BODY, 'L');
+  if (head.target.starts_with("/shared")) {
+    answer.body.clear();
+    answer.shared_body = shared_body();
+  }
   return answer;
+}
+
+const std::shared_ptr<const std::string>& FakeHandler::shared_body() {
+  static const auto body = [] {
+    std::string text;
+    for (int i = 0; text.size() < SHARED_BODY; ++i) text += "shared " + std::to_string(i) + "\n";
+    text.resize(SHARED_BODY);
+    return std::make_shared<const std::string>(std::move(text));
+  }();
+  return body;
 }
 
 Reply FakeHandler::body_read_failed() const { return reply(400, "body read failed"); }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ namespace velora::http::test {
 //   - /hold keeps the worker thread that serves it until the test lets go
 //     (release_hold), then is served at once;
 //   - /large is served with a body of LARGE_BODY bytes;
+//   - /shared is served with shared_body(), one string for every reply;
 //   - everything else is served at once with 200 and the text
 //     "<method> <target> <body>";
 //   - the layer's own refusals get 400 or 431 with a text naming the kind.
@@ -42,6 +44,8 @@ class FakeHandler final : public Handler {
   };
 
   static constexpr std::size_t LARGE_BODY = 256 * 1024;
+  static constexpr std::size_t SHARED_BODY = 100 * 1000;
+  static const std::shared_ptr<const std::string>& shared_body();
 
   Admission admit(const RequestHead& head) const override;
   std::optional<Reply> serve(const RequestHead& head, Ticket ticket, std::string body,

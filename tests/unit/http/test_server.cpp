@@ -67,7 +67,8 @@ struct TestServer::Impl {
   }
 };
 
-TestServer::TestServer(unsigned threads, StallLimits limits) : impl_(std::make_unique<Impl>()) {
+TestServer::TestServer(unsigned threads, StallLimits limits, ServiceBounds bounds)
+    : impl_(std::make_unique<Impl>()) {
   char pattern[] = "/tmp/http-test-XXXXXX";
   check(::mkdtemp(pattern) != nullptr, "mkdtemp");
   impl_->directory = pattern;
@@ -85,7 +86,8 @@ TestServer::TestServer(unsigned threads, StallLimits limits) : impl_(std::make_u
     impl_->workers.push_back(std::make_unique<Impl::Worker>());
     contexts.push_back(&impl_->workers.back()->io);
   }
-  impl_->server = std::make_unique<Server>(contexts, impl_->handler, limits);
+  impl_->server = std::make_unique<Server>(contexts, impl_->handler, limits,
+                                           std::function<void()>{}, std::move(bounds));
   for (auto& worker : impl_->workers) {
     worker->thread = std::thread([context = &worker->io] { context->run(); });
   }

@@ -17,7 +17,7 @@ namespace velora::http::test {
 // FakeHandler.
 class TestServer {
  public:
-  explicit TestServer(unsigned threads = 4, StallLimits limits = {});
+  explicit TestServer(unsigned threads = 4, StallLimits limits = {}, ServiceBounds bounds = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

@@ -25,7 +25,7 @@ struct ReplyBytes {
 };
 
 inline ReplyBytes bytes_of(const http::Reply& reply) {
-  return ReplyBytes{reply.status, reply.headers, reply.body};
+  return ReplyBytes{reply.status, reply.headers, std::string(reply.body_bytes())};
 }
 
 inline void PrintTo(const ReplyBytes& reply, std::ostream* out) {

@@ -23,6 +23,27 @@ TEST(LogBuffer, KeepsTheNewestHundredInOrder) {
   EXPECT_EQ(log_snapshot(), body);
 }
 
+// Readers of an unchanged buffer share one copy; a new line makes the next
+// reader take a new one, and the last holder frees it.
+TEST(LogBuffer, SharedSnapshotIsOneCopyUntilTheBufferChanges) {
+  log_message("before");
+  auto first = shared_log_snapshot();
+  auto second = shared_log_snapshot();
+  EXPECT_EQ(first.get(), second.get());
+  EXPECT_EQ(*first, log_snapshot());
+
+  log_message("after");
+  auto third = shared_log_snapshot();
+  EXPECT_NE(third.get(), first.get());
+  EXPECT_TRUE(third->ends_with("before\nafter")) << *third;
+  EXPECT_TRUE(first->ends_with("before")) << "a snapshot never changes";
+
+  std::weak_ptr<const std::string> watched = third;
+  third.reset();
+  EXPECT_TRUE(watched.expired()) << "the buffer keeps no copy of its own";
+  EXPECT_EQ(*shared_log_snapshot(), log_snapshot());
+}
+
 // Whatever the interleaving, the kept entries are the newest hundred, and of
 // each writer's lines they are a run that ends with its last one.
 TEST(LogBufferConcurrency, EachWritersLinesKeepTheirOrder) {

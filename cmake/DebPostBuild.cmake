@@ -1,0 +1,18 @@
+# Run by cpack once it made the packages (CPACK_POST_BUILD_SCRIPTS): each
+# package is finished with finish-deb, at the time its archive was made with
+# (DebPackageTime.cmake set it).
+set(epoch $ENV{SOURCE_DATE_EPOCH})
+foreach(deb IN LISTS CPACK_PACKAGE_FILES)
+  get_filename_component(name ${deb} NAME)
+  if(name MATCHES "^${CPACK_DEBIAN_DEBUG_PACKAGE_NAME}_")
+    set(options --build-ids)
+  else()
+    # /opt belongs to the system (FHS): the package owns /opt/velora and below.
+    set(options --disown ./opt/)
+  endif()
+  execute_process(COMMAND ${CPACK_VELORA_SOURCE_DIR}/cmake/finish-deb ${deb} ${epoch} ${options}
+    RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "finish-deb ${name} failed (${status})")
+  endif()
+endforeach()

@@ -1,0 +1,54 @@
+#pragma once
+// The front's confinement: the process that reads every byte a client sends
+// runs as its own system account, with no capability, no way back to root,
+// no new program or process, and only the system calls it makes.
+
+#include <sys/types.h>
+
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace velora::front {
+
+// Not root, not the owner, shared with no other service; the package makes it.
+inline constexpr std::string_view FRONT_ACCOUNT = "_zorv-helper";
+
+struct FrontAccount {
+  uid_t uid;
+  gid_t gid;
+};
+
+// FRONT_ACCOUNT's ids. A missing account, or one with root's user or group
+// id, is an error: the front never serves as root. The monitor asks before it
+// starts anything, so that the service refuses to start with the reason.
+Result<FrontAccount> find_front_account();
+
+struct SandboxPlan {
+  // The descriptors the front serves with; they and the standard three stay
+  // open, every other descriptor is closed.
+  int listener = -1;
+  int channel = -1;
+  // Threads the front starts after entering (its event loops and blocking
+  // pool at their most). The account's task limit is set to these and the
+  // calling thread: the kernel counts threads against RLIMIT_NPROC too, so a
+  // limit of 0 would leave the front no thread at all. New processes are
+  // refused by the system call filter.
+  unsigned max_threads = 0;
+};
+
+// Makes the calling process the front, in this order: looks up FRONT_ACCOUNT,
+// closes every descriptor but the plan's, sets RLIMIT_CORE to 0 and
+// RLIMIT_NPROC as above, empties the bounding and ambient capability sets,
+// drops the supplementary groups, takes the account's group and user ids
+// (real, effective and saved), empties the remaining capability sets, makes
+// the process not dumpable and sets no_new_privs, checks all of it (root's
+// ids must be out of reach), and installs the system call filter (see
+// syscall_filter.hpp).
+//
+// To be called as root, single-threaded: before any thread exists, since
+// ids, limits and the filter are taken per thread. On failure the process
+// may be left part-way and must end without reading a client's byte.
+Result<void> enter_front_sandbox(const SandboxPlan& plan);
+
+}  // namespace velora::front
