@@ -11,9 +11,12 @@
 
 namespace velora::http {
 
-// Runs `work` on the connection's own thread, from any thread, and keeps the
-// connection (and so its codec) alive until then. It never runs `work` inline:
-// a codec may hand one out while it is in the middle of a call.
+// Runs `work` (a reply's step in the codec) on the connection, from any
+// thread, and keeps the connection (and so its codec) alive until then: on
+// the calling thread when the connection is free and the codec
+// replies_alone(), with nothing else of the connection running meanwhile,
+// otherwise later on the connection's own thread. Never inline from inside
+// a call into the codec: a codec may hand one out in the middle of a call.
 using Post = std::function<void(std::function<void()> work)>;
 
 // A connection takes no further request while this many bytes of its output
@@ -114,6 +117,12 @@ class Codec {
   // A request is with the handler. The drain waits for it without a limit,
   // while a connection that waits on its peer is given up after a while.
   virtual bool awaiting_handler() const = 0;
+  // The reply that comes back now would be the codec's only work: one
+  // request is with the handler and nothing else is in progress (no unread
+  // input that could hold a further request, no other stream). Its reply
+  // step and the output that follows then call no handler, so they may run
+  // on the thread that completed it.
+  virtual bool replies_alone() const = 0;
   // Part of a request (or of the connection preface) has arrived and the
   // rest has not: the peer is expected to send more. A connection idle
   // between requests is not awaiting its peer.

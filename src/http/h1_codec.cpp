@@ -467,6 +467,10 @@ void H1Codec::shutdown() {
 
 bool H1Codec::awaiting_handler() const { return impl_->phase == Phase::Handler; }
 
+bool H1Codec::replies_alone() const {
+  return impl_->phase == Phase::Handler && impl_->unread().empty();
+}
+
 bool H1Codec::awaiting_peer() const {
   switch (impl_->phase) {
     case Phase::Head:

@@ -511,6 +511,11 @@ bool H2Codec::awaiting_handler() const {
                      [](const auto& entry) { return entry.second->state == StreamState::Handler; });
 }
 
+bool H2Codec::replies_alone() const {
+  return !impl_->broken && impl_->streams.size() == 1 &&
+         impl_->streams.begin()->second->state == StreamState::Handler;
+}
+
 bool H2Codec::awaiting_peer() const {
   // The connection preface ends with the peer's first SETTINGS.
   if (!impl_->settings_received && !impl_->broken) return true;

@@ -224,8 +224,20 @@ class StallTimer {
   Clock::time_point deadline_;
 };
 
-// One accepted connection: its socket and its codec. Everything below runs
-// on the one thread of the connection's context, so nothing needs a strand.
+// One accepted connection: its socket and its codec.
+//
+// Who drives a connection, and when: its own I/O thread drives it, for
+// every read, write, timer and drain, and a reply that comes back from the
+// blocking pool is posted to that thread, except in one case. The thread
+// that completes a reply answers it itself when the connection is free for
+// it: not closed, not writing, not draining, and the codec would do nothing
+// but encode this reply (Codec::replies_alone). That thread then encodes the
+// reply, writes it with one non-blocking write, and starts the next read; the
+// read completes on the I/O thread again. What the socket does not take, and
+// anything else that follows (a stall timer, more output), goes back to the
+// I/O thread. Either thread may close the connection. `mutex_` is held by
+// whichever thread drives it, so the two never drive it at once; a
+// completing thread only tries it and posts when it is taken.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Registry> registry, asio::io_context& io,
@@ -241,15 +253,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // On the connection's thread, as soon as it is made.
   void start() {
+    Drive drive(*this);
     if (registry_->add(shared_from_this())) draining_ = true;
     begin();
   }
 
   void drain() {
-    asio::post(executor_, [self = shared_from_this()] { self->begin_drain(); });
+    asio::post(executor_, [self = shared_from_this()] {
+      Drive drive(*self);
+      self->begin_drain();
+    });
   }
 
  private:
+  // Holds the connection for the thread that drives it, and marks that
+  // thread as driving one: a reply handed back from inside the codec's or
+  // the handler's call is posted, never answered in the middle of it.
+  class Drive {
+   public:
+    explicit Drive(Connection& connection) : lock_(connection.mutex_) { enter(connection); }
+    // Only tries: a connection that is being driven now is busy, and its
+    // reply is posted to the I/O thread, which is at work anyway.
+    Drive(Connection& connection, std::try_to_lock_t) : lock_(connection.mutex_, std::try_to_lock) {
+      if (lock_.owns_lock()) enter(connection);
+    }
+    ~Drive() {
+      if (lock_.owns_lock()) DRIVEN = previous_;
+    }
+    Drive(const Drive&) = delete;
+    Drive& operator=(const Drive&) = delete;
+    bool held() const { return lock_.owns_lock(); }
+    static bool driving_any() { return DRIVEN != nullptr; }
+
+   private:
+    void enter(Connection& connection) {
+      previous_ = DRIVEN;
+      DRIVEN = &connection;
+    }
+    static thread_local const Connection* DRIVEN;
+    std::unique_lock<std::mutex> lock_;
+    const Connection* previous_ = nullptr;
+  };
+
   void begin() {
     if (closed_) return;
     CodecContext context{registry_->handler(), [this] { return make_post(); },
@@ -274,7 +319,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Post make_post() {
     return [self = shared_from_this()](std::function<void()> work) {
+      if (self->answer_here(work)) return;
       asio::post(self->executor_, [self, work = std::move(work)] {
+        Drive drive(*self);
         if (self->closed_) return;
         // The handler's answer counts as progress: the drain timer must not
         // cut off the reply it is about to send.
@@ -297,6 +344,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto self = weak.lock();
         if (!self) return;
         asio::post(self->executor_, [self] {
+          Drive drive(*self);
           self->waiting_for_room_ = false;
           if (self->closed_ || !self->codec_) return;
           self->guarded([&] { self->codec_->room_freed(); });
@@ -305,6 +353,89 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
     }
     return false;
+  }
+
+  // On the thread that completed a reply: runs the codec's reply step and
+  // writes its output here when the connection is free for it (see above).
+  // False, with `work` untouched, when it must go to the I/O thread.
+  bool answer_here(std::function<void()>& work) {
+    if (Drive::driving_any()) return false;
+    Drive drive(*this, std::try_to_lock);
+    if (!drive.held()) return false;
+    if (closed_ || writing_ || draining_ || !codec_ || !codec_->replies_alone()) return false;
+    progress();
+    guarded(work);
+    if (closed_) return true;
+    guarded([&] {
+      if (take_pieces() && !write_at_once()) return;
+      if (closed_) return;
+      // More to send than one take gave (a large HTTP/2 reply): the I/O
+      // thread writes the rest.
+      if (take_pieces()) {
+        finish_writing_on_io_thread();
+        return;
+      }
+      if (codec_->finished()) {
+        close();
+        return;
+      }
+      if (!reading_ && codec_->wants_read()) read();
+      // A limit to watch needs the connection's own timer, on its thread.
+      if (stall_limit() || stall_timer_) post_pump();
+    });
+    if (!closed_) count_output();
+    return true;
+  }
+
+  // One non-blocking write of write_pieces_; true when the socket took them
+  // all, and the codec has been told. What the socket did not take goes to
+  // the I/O thread, as does a failure.
+  bool write_at_once() {
+    boost::system::error_code error;
+    std::size_t written = socket_.write_some(write_pieces_, error);
+    if (error && error != asio::error::would_block && error != asio::error::try_again) {
+      close();
+      return false;
+    }
+    if (error) written = 0;
+    if (drop_written(written)) {
+      release_write_buffer();
+      codec_->output_flushed();
+      return true;
+    }
+    finish_writing_on_io_thread();
+    return false;
+  }
+
+  // Drops the first `written` bytes from write_pieces_; true when none is left.
+  bool drop_written(std::size_t written) {
+    auto piece = write_pieces_.begin();
+    while (piece != write_pieces_.end() && written >= piece->size()) {
+      written -= piece->size();
+      ++piece;
+    }
+    if (piece != write_pieces_.end()) *piece += written;
+    write_pieces_.erase(write_pieces_.begin(), piece);
+    return write_pieces_.empty();
+  }
+
+  // The rest of write_pieces_ is written by the I/O thread; meanwhile the
+  // connection counts as writing.
+  void finish_writing_on_io_thread() {
+    writing_ = true;
+    asio::post(executor_, [self = shared_from_this()] {
+      Drive drive(*self);
+      self->writing_ = false;
+      if (self->closed_) return;
+      self->guarded([&] { self->send_pieces(); });
+    });
+  }
+
+  void post_pump() {
+    asio::post(executor_, [self = shared_from_this()] {
+      Drive drive(*self);
+      self->pump();
+    });
   }
 
   // This connection's share of the service's unsent output, told after
@@ -344,15 +475,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Shared bodies are sent from where they are, between the codec's own
   // bytes: many connections that send one log snapshot hold one copy.
   void write() {
+    if (take_pieces()) send_pieces();
+  }
+
+  // The codec's next output, in write_pieces_; false when it has none.
+  bool take_pieces() {
     write_buffer_.clear();
     codec_->take_output(write_buffer_);
-    if (write_buffer_.empty()) return;
+    if (write_buffer_.empty()) return false;
     write_pieces_.clear();
     write_buffer_.for_each(
         [this](std::string_view piece) { write_pieces_.emplace_back(piece.data(), piece.size()); });
+    return true;
+  }
+
+  // Writes what is left in write_pieces_; the completion runs on the
+  // connection's thread.
+  void send_pieces() {
     writing_ = true;
     asio::async_write(socket_, write_pieces_,
                       [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                        Drive drive(*self);
                         self->writing_ = false;
                         self->release_write_buffer();
                         if (self->closed_) return;
@@ -392,6 +535,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.async_read_some(
         asio::buffer(*first_read_),
         [self = shared_from_this()](boost::system::error_code error, std::size_t count) {
+          Drive drive(*self);
           self->reading_ = false;
           if (self->closed_) return;
           self->guarded([&] {
@@ -461,7 +605,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::weak_ptr<Connection> weak = weak_from_this();
       auto fired = [weak] {
         auto self = weak.lock();
-        if (!self || self->closed_) return;
+        if (!self) return;
+        Drive drive(*self);
+        if (self->closed_) return;
         self->stall_timer_.reset();
         std::optional<Clock::duration> limit = self->stall_limit();
         if (limit && Clock::now() - self->last_progress_ >= *limit) {
@@ -492,6 +638,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const std::shared_ptr<Registry> registry_;
   const asio::io_context::executor_type executor_;
+  // Held by the thread that drives the connection; guards everything below.
+  std::mutex mutex_;
   asio::local::stream_protocol::socket socket_;
   std::optional<StallTimer> stall_timer_;
   std::unique_ptr<Codec> codec_;
@@ -506,6 +654,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   Clock::time_point last_progress_ = Clock::now();
 };
+
+thread_local const Connection* Connection::Drive::DRIVEN = nullptr;
 
 }  // namespace
 

@@ -71,6 +71,8 @@ void SniffingCodec::shutdown() {
 
 bool SniffingCodec::awaiting_handler() const { return chosen_ && chosen_->awaiting_handler(); }
 
+bool SniffingCodec::replies_alone() const { return chosen_ && chosen_->replies_alone(); }
+
 bool SniffingCodec::awaiting_peer() const {
   return chosen_ ? chosen_->awaiting_peer() : !ended_ && !seen_.empty();
 }

@@ -33,6 +33,7 @@ class SniffingCodec final : public Codec {
   bool finished() const override;
   void shutdown() override;
   bool awaiting_handler() const override;
+  bool replies_alone() const override;
   bool awaiting_peer() const override;
 
  private:

@@ -1,6 +1,7 @@
 #include "support/blocking_pool.hpp"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -60,6 +61,11 @@ std::unique_lock<std::mutex> lock_briefly(std::mutex& mutex) {
   return std::unique_lock<std::mutex>(mutex);
 }
 
+// How far down the idle stack a placed job looks for a thread that already
+// runs where it is to run: a little, since the threads below the top are
+// meant to be left alone until they time out.
+constexpr int PLACEMENT_LOOKUP = 4;
+
 std::thread start_std_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
 void report(BlockingPool::Failure& on_failure, std::string description) {
@@ -74,6 +80,14 @@ struct BlockingPool::Worker {
   // Written by whoever takes the worker off the idle stack before it sets
   // ASSIGNED, then the thread's own.
   Task task;
+  // The thread's id, set by the thread before it first goes idle.
+  pid_t tid = 0;
+  // The processor its thread is kept on, or UNBOUND; written, like `task`,
+  // only by whoever has the worker off the idle stack.
+  int placed = UNBOUND;
+  // The processor whose one bound job this worker runs now, or UNBOUND.
+  // Guarded by the pool's lock.
+  int bound = UNBOUND;
   // Guarded by the pool's lock.
   std::thread thread;
   bool thread_set = false;
@@ -86,14 +100,23 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds ke
                            ThreadStarter start_thread)
     : max_threads_(max_threads),
       keep_alive_(keep_alive),
-      start_thread_(start_thread ? std::move(start_thread) : ThreadStarter(start_std_thread)) {}
+      start_thread_(start_thread ? std::move(start_thread) : ThreadStarter(start_std_thread)) {
+  CPU_ZERO(&bound_);
+  if (::sched_getaffinity(::getpid(), sizeof allowed_, &allowed_) != 0) {
+    CPU_ZERO(&allowed_);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &allowed_);
+  }
+}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-void BlockingPool::submit(Job job, Failure on_failure) {
+void BlockingPool::submit(Job job, Failure on_failure, JobSize size) {
   Task task{std::move(job), std::move(on_failure)};
+  // Where this thread runs now; it is about to wait for its next event.
+  int here = size == JobSize::Short ? ::sched_getcpu() : UNBOUND;
   std::vector<Worker*> left;
   Worker* woken = nullptr;
+  int placement = UNBOUND;
   Worker* fresh = nullptr;
   {
     auto lock = lock_briefly(mutex_);
@@ -109,7 +132,8 @@ void BlockingPool::submit(Job job, Failure on_failure) {
       // queue as soon as it has the lock: none is woken, none is started.
       queue_.push_back(std::move(task));
     } else if (idle_top_ != nullptr || threads_ >= max_threads_) {
-      woken = dispatch_locked(task);
+      placement = bindable_locked(here) ? here : UNBOUND;
+      woken = dispatch_locked(task, placement);
     } else {
       if (spare_.empty()) {
         workers_.push_back(std::make_unique<Worker>());
@@ -120,12 +144,16 @@ void BlockingPool::submit(Job job, Failure on_failure) {
       fresh->task = std::move(task);
       fresh->word.store(BUSY, std::memory_order_relaxed);
       fresh->thread_set = false;
+      fresh->placed = UNBOUND;
       ++threads_;
       ++starting_;
     }
     ++in_flight_;
   }
-  if (woken != nullptr) hand_over(*woken, ASSIGNED);
+  if (woken != nullptr) {
+    place(*woken, placement);
+    hand_over(*woken, ASSIGNED);
+  }
   if (fresh != nullptr) start(*fresh);
   if (!left.empty()) join(std::move(left));
 }
@@ -153,7 +181,10 @@ void BlockingPool::start(Worker& fresh) {
     // A thread that is busy now takes it once it is free.
     Worker* woken = dispatch_locked(task);
     lock.unlock();
-    if (woken != nullptr) hand_over(*woken, ASSIGNED);
+    if (woken != nullptr) {
+      place(*woken, UNBOUND);
+      hand_over(*woken, ASSIGNED);
+    }
     return;
   }
   // No thread is left to take this job, nor any that another failed start queued.
@@ -167,7 +198,17 @@ void BlockingPool::start(Worker& fresh) {
 }
 
 void BlockingPool::worker(Worker& self) {
+  self.tid = ::gettid();
+  // A thread starts with the processors of the one that started it, which
+  // may have been kept on one of them.
+  ::sched_setaffinity(0, sizeof allowed_, &allowed_);
+  bool unplace = false;
   while (true) {
+    if (unplace) {
+      // A queued job is no bound one.
+      place(self, UNBOUND);
+      unplace = false;
+    }
     try {
       self.task.job();
     } catch (const std::exception& e) {
@@ -182,10 +223,15 @@ void BlockingPool::worker(Worker& self) {
       auto lock = lock_briefly(mutex_);
       finishing_.fetch_sub(1, std::memory_order_relaxed);
       --in_flight_;
+      if (self.bound != UNBOUND) {
+        CPU_CLR(self.bound, &bound_);
+        self.bound = UNBOUND;
+      }
       settle_locked();
       if (!queue_.empty()) {
         self.task = std::move(queue_.front());
         queue_.pop_front();
+        unplace = self.placed != UNBOUND;
         continue;
       }
       if (stopping_) {
@@ -246,13 +292,40 @@ bool BlockingPool::await_task(Worker& self) {
   }
 }
 
-BlockingPool::Worker* BlockingPool::dispatch_locked(Task& task) {
-  if (Worker* worker = pop_idle_locked()) {
+bool BlockingPool::bindable_locked(int cpu) const {
+  return cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &allowed_) && !CPU_ISSET(cpu, &bound_);
+}
+
+BlockingPool::Worker* BlockingPool::dispatch_locked(Task& task, int cpu) {
+  if (Worker* worker = pop_idle_locked(cpu)) {
     worker->task = std::move(task);
+    worker->bound = cpu;
+    if (cpu != UNBOUND) CPU_SET(cpu, &bound_);
     return worker;
   }
   queue_.push_back(std::move(task));
   return nullptr;
+}
+
+void BlockingPool::place(Worker& worker, int cpu) const {
+  if (worker.placed == cpu) return;
+  cpu_set_t set;
+  if (cpu == UNBOUND) {
+    set = allowed_;
+  } else {
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+  }
+  // A placement that the system refuses leaves the job where it is: it runs
+  // all the same, only its wake-up costs more.
+  if (::sched_setaffinity(worker.tid, sizeof set, &set) != 0) return;
+  worker.placed = cpu;
+  // A bound thread is woken beside the thread that handed it the job, in
+  // the middle of that thread's turn, which may still hold what the job's
+  // reply needs. As a batch thread it does not cut the turn short: it runs
+  // as soon as the turn ends and the thread waits.
+  sched_param normal{};
+  ::sched_setscheduler(worker.tid, cpu == UNBOUND ? SCHED_OTHER : SCHED_BATCH, &normal);
 }
 
 void BlockingPool::hand_over(Worker& worker, std::uint32_t word) {
@@ -261,10 +334,18 @@ void BlockingPool::hand_over(Worker& worker, std::uint32_t word) {
   }
 }
 
-BlockingPool::Worker* BlockingPool::pop_idle_locked() {
-  Worker* top = idle_top_;
-  if (top != nullptr) unlink_idle_locked(*top);
-  return top;
+BlockingPool::Worker* BlockingPool::pop_idle_locked(int cpu) {
+  Worker* chosen = idle_top_;
+  int looked = 0;
+  for (Worker* worker = idle_top_; worker != nullptr && looked < PLACEMENT_LOOKUP;
+       worker = worker->below, ++looked) {
+    if (worker->placed == cpu) {
+      chosen = worker;
+      break;
+    }
+  }
+  if (chosen != nullptr) unlink_idle_locked(*chosen);
+  return chosen;
 }
 
 void BlockingPool::unlink_idle_locked(Worker& worker) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sched.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,8 +30,21 @@ namespace velora {
 // pool holds no more threads than jobs were in flight at once. The pool's
 // lock guards the idle stack and the counts: it is held for a few pointer and
 // count updates, never across a wake-up, a thread start or a join.
+//
+// A short job (a few microseconds of work, no lock to wait on) is placed on
+// the processor of the thread that hands it over: that thread is about to
+// wait for its next event, and a wake-up that lands on its own processor
+// costs a fraction of one that has to reach another. At most one such bound
+// job runs on a processor at a time, so a busy processor does not pile them
+// up; any other job goes wherever the scheduler puts it. A bound thread
+// waits for the handing thread to wait rather than preempt it.
 class BlockingPool {
  public:
+  enum class JobSize {
+    Long,   // may take long or wait on a lock: runs anywhere
+    Short,  // is over in microseconds: runs where it was asked, when it can
+  };
+
   // Room for a job's captures without an allocation: the request handlers'
   // jobs carry their parameters and two shared pointers.
   using Job = InlineFunction<void(), 160>;
@@ -49,7 +65,7 @@ class BlockingPool {
 
   // Runs `job` on a pool thread. An exception escaping the job is passed to
   // `on_failure` as its what(). After shutdown() the job fails at once.
-  void submit(Job job, Failure on_failure);
+  void submit(Job job, Failure on_failure, JobSize size = JobSize::Long);
 
   // Blocks until no job is queued or running.
   void wait_idle();
@@ -61,6 +77,9 @@ class BlockingPool {
   std::size_t thread_count() const;
 
  private:
+  // A placement: no processor of its own, the pool's whole set.
+  static constexpr int UNBOUND = -1;
+
   struct Task {
     Job job;
     Failure on_failure;
@@ -72,12 +91,20 @@ class BlockingPool {
   // keep-alive; false when the thread is to leave.
   bool await_task(Worker& self);
   void start(Worker& fresh);
-  // Gives `task` to the idle thread on top, which the caller wakes with
-  // hand_over once unlocked, or queues it for the next thread that finishes a
-  // job and returns null.
-  Worker* dispatch_locked(Task& task);
+  // Whether a job may be bound to `cpu`: one the process may run on, with
+  // no bound job running there now.
+  bool bindable_locked(int cpu) const;
+  // Gives `task`, placed on `cpu`, to an idle thread, which the caller
+  // places and wakes with hand_over once unlocked, or queues it for the next
+  // thread that finishes a job and returns null.
+  Worker* dispatch_locked(Task& task, int cpu = UNBOUND);
+  // Sets the processors of an idle worker that was just taken off the
+  // stack for a job placed on `cpu`; unlocked, before its hand-over.
+  void place(Worker& worker, int cpu) const;
   static void hand_over(Worker& worker, std::uint32_t word);
-  Worker* pop_idle_locked();
+  // The idle thread on top, or one a little below it that already runs
+  // where `cpu` asks, so that its processors need not be set again.
+  Worker* pop_idle_locked(int cpu = UNBOUND);
   void unlink_idle_locked(Worker& worker);
   void leave_locked(Worker& worker);
   void settle_locked();
@@ -117,6 +144,10 @@ class BlockingPool {
   // Workers without a thread, ready for the next one.
   std::vector<Worker*> spare_;
   bool stopping_ = false;
+  // The processors the process may run on, as it started: an unbound job's.
+  cpu_set_t allowed_;
+  // Processors that have a bound job running now.
+  cpu_set_t bound_;
 };
 
 // The process-wide pool that ping, start and stop run on. Created on first

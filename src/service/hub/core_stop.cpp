@@ -1,5 +1,7 @@
 #include "service/hub/core_stop.hpp"
 
+#include <mutex>
+
 #include "service/hub/core_address.hpp"
 #include "service/hub/log_buffer.hpp"
 #include "service/hub/managed_core.hpp"
@@ -30,6 +32,12 @@ http::Reply stop_request(const StopParams& params) {
     return error_response("coreStopFailed", text, 500);
   }
   return json_response(StopResponse{params.session_id, true, std::nullopt}, 200);
+}
+
+bool stop_finds_no_core() {
+  auto& cell = MANAGED_CORE.cell();
+  std::unique_lock lock(cell.mutex, std::try_to_lock);
+  return lock.owns_lock() && !cell.value;
 }
 
 }  // namespace velora

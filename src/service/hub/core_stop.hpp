@@ -8,4 +8,9 @@ namespace velora {
 // POST /stop, on a blocking-pool thread: stops the Core of that session only.
 http::Reply stop_request(const StopParams& params);
 
+// Whether a stop handed over now would find no Core and nothing holding the
+// slot, and so answer at once. Never waits: a slot that is busy counts as a
+// long stop. The answer may be out of date by the time the stop runs.
+bool stop_finds_no_core();
+
 }  // namespace velora

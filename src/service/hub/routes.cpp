@@ -178,8 +178,8 @@ class RouteTree final : public http::Handler, public std::enable_shared_from_thi
     return http::ReadBody{length, ticket_of(std::move(checked))};
   }
 
-  std::optional<http::Reply> serve(const http::RequestHead&, http::Ticket ticket,
-                                   std::string body, const http::Later& later) const override {
+  std::optional<http::Reply> serve(const http::RequestHead&, http::Ticket ticket, std::string body,
+                                   const http::Later& later) const override {
     std::optional<Route> route = route_of(ticket);
     // Only admit() makes tickets; any other is a fault of the caller's.
     if (!route) return unknown_ticket();
@@ -192,17 +192,21 @@ class RouteTree final : public http::Handler, public std::enable_shared_from_thi
         return get_logs();
       case Route::Ping:
         run_blocking(&RouteHandlers::ping, PingParams{std::move(ticket.text)}, ping_task_failed,
-                     later());
+                     later(), BlockingPool::JobSize::Short);
         return std::nullopt;
       case Route::Start:
         if (auto params = read_start_params(body)) {
-          run_blocking(&RouteHandlers::start, std::move(*params), start_task_failed, later());
+          run_blocking(&RouteHandlers::start, std::move(*params), start_task_failed, later(),
+                       BlockingPool::JobSize::Long);
           return std::nullopt;
         }
         return handle_rejection(RefusalKind::BadJsonBody);
       case Route::Stop:
         if (auto params = read_stop_params(body)) {
-          run_blocking(&RouteHandlers::stop, std::move(*params), stop_task_failed, later());
+          // A stop that finds a Core waits for it to end.
+          auto size =
+              stop_finds_no_core() ? BlockingPool::JobSize::Short : BlockingPool::JobSize::Long;
+          run_blocking(&RouteHandlers::stop, std::move(*params), stop_task_failed, later(), size);
           return std::nullopt;
         }
         return handle_rejection(RefusalKind::BadJsonBody);
@@ -226,10 +230,13 @@ class RouteTree final : public http::Handler, public std::enable_shared_from_thi
   }
 
   // The job keeps the tree alive: a client that went away does not cancel
-  // work that has started, and its effects stand.
+  // work that has started, and its effects stand. A start hashes the whole
+  // Core: only a job that is over in microseconds is placed beside its
+  // I/O thread.
   template <class Params>
   void run_blocking(std::function<http::Reply(const Params&)> RouteHandlers::*handler,
-                    Params params, FailureReply failure, http::Done done) const {
+                    Params params, FailureReply failure, http::Done done,
+                    BlockingPool::JobSize size) const {
     auto once = std::make_shared<ReplyOnce>(std::move(done));
     auto job = [self = shared_from_this(), handler, once, params = std::move(params)] {
       once->deliver((self->handlers_.*handler)(params));
@@ -238,7 +245,7 @@ class RouteTree final : public http::Handler, public std::enable_shared_from_thi
       once->deliver(failure(description));
     };
     try {
-      pool_.submit(std::move(job), std::move(on_failure));
+      pool_.submit(std::move(job), std::move(on_failure), size);
     } catch (const std::exception& e) {
       once->deliver(failure(e.what()));
     }

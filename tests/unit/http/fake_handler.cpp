@@ -61,8 +61,16 @@ std::optional<Reply> FakeHandler::serve(const RequestHead& head, Ticket ticket, 
   {
     std::lock_guard lock(mutex_);
     bodies_.push_back(body);
+    served_on_.emplace_back(head.target, std::this_thread::get_id());
   }
   if (ticket.kind != 7 || ticket.text != "ticket " + head.target) return reply(500, "ticket lost");
+  if (head.target.starts_with("/hold")) {
+    std::unique_lock lock(mutex_);
+    holding_ = true;
+    parked_changed_.notify_all();
+    parked_changed_.wait(lock, [&] { return hold_released_; });
+    holding_ = false;
+  }
   if (head.target.starts_with("/slow")) {
     Done done = later();
     std::lock_guard lock(mutex_);
@@ -115,6 +123,24 @@ std::vector<RequestHead> FakeHandler::heads() const {
 std::vector<std::string> FakeHandler::bodies() const {
   std::lock_guard lock(mutex_);
   return bodies_;
+}
+
+std::vector<std::pair<std::string, std::thread::id>> FakeHandler::served_on() const {
+  std::lock_guard lock(mutex_);
+  return served_on_;
+}
+
+bool FakeHandler::wait_holding(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return parked_changed_.wait_for(lock, timeout, [&] { return holding_; });
+}
+
+void FakeHandler::release_hold() const {
+  {
+    std::lock_guard lock(mutex_);
+    hold_released_ = true;
+  }
+  parked_changed_.notify_all();
 }
 
 bool FakeHandler::wait_parked(std::size_t count, std::chrono::milliseconds timeout) const {

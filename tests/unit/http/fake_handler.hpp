@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/exchange.hpp"
@@ -22,6 +24,8 @@ namespace velora::http::test {
 //     4096 (413 with connection: close), and reads exactly that many bytes;
 //   - /fixed... reads exactly 4 body bytes, whatever the request announces;
 //   - /slow parks the request until the test answers it from its own thread;
+//   - /hold keeps the worker thread that serves it until the test lets go
+//     (release_hold), then is served at once;
 //   - /large is served with a body of LARGE_BODY bytes;
 //   - /shared is served with shared_body(), one string for every reply;
 //   - everything else is served at once with 200 and the text
@@ -29,7 +33,8 @@ namespace velora::http::test {
 //   - the layer's own refusals get 400 or 431 with a text naming the kind.
 // Every admitted request carries a ticket naming its target; a request
 // served without it gets 500 "ticket lost".
-// It records every head it admits and every body it serves.
+// It records every head it admits and every body it serves, and the thread
+// that served each target.
 class FakeHandler final : public Handler {
  public:
   struct Parked {
@@ -50,6 +55,13 @@ class FakeHandler final : public Handler {
 
   std::vector<RequestHead> heads() const;
   std::vector<std::string> bodies() const;
+  // Each served target with the thread it was served on, in order.
+  std::vector<std::pair<std::string, std::thread::id>> served_on() const;
+
+  // Waits until a /hold request keeps its worker thread; false on time-out.
+  bool wait_holding(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Lets every /hold request, now and later, go on.
+  void release_hold() const;
 
   // Waits until at least `count` requests are parked; false on time-out.
   bool wait_parked(std::size_t count,
@@ -67,6 +79,9 @@ class FakeHandler final : public Handler {
   mutable std::vector<RequestHead> heads_;
   mutable std::vector<std::string> bodies_;
   mutable std::vector<Parked> parked_;
+  mutable std::vector<std::pair<std::string, std::thread::id>> served_on_;
+  mutable bool holding_ = false;
+  mutable bool hold_released_ = false;
 };
 
 }  // namespace velora::http::test

@@ -146,6 +146,12 @@ bool H2Client::flush() {
       ssize_t n =
           ::send(fd_.get(), data + sent, static_cast<std::size_t>(length) - sent, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
+      // A server that has closed may still have sent more than this client
+      // has read: what it sent is read on, up to the end.
+      if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+        peer_closed_ = true;
+        return true;
+      }
       if (n < 0) return false;
       sent += static_cast<std::size_t>(n);
     }
@@ -156,7 +162,7 @@ bool H2Client::run_until(const std::function<bool()>& condition,
                          std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (!closed_ && !failed_ && !flush()) failed_ = true;
+    if (!closed_ && !failed_ && !peer_closed_ && !flush()) failed_ = true;
     if (condition()) return true;
     if (closed_ || failed_) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

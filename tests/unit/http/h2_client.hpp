@@ -84,6 +84,7 @@ class H2Client {
   std::deque<std::string> names_;
   bool closed_ = false;
   bool failed_ = false;
+  bool peer_closed_ = false;  // a send found the server's side closed
   bool settings_received_ = false;
   int goaway_count_ = 0;
   std::int32_t goaway_last_stream_ = -1;

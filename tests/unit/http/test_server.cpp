@@ -95,6 +95,8 @@ TestServer::TestServer(unsigned threads, StallLimits limits, ServiceBounds bound
 }
 
 TestServer::~TestServer() {
+  // A worker kept by a /hold request must be let go to be joined.
+  impl_->handler->release_hold();
   ::shutdown(impl_->listener.get(), SHUT_RDWR);
   impl_->acceptor.join();
   for (auto& worker : impl_->workers) {
@@ -123,6 +125,12 @@ UniqueFd TestServer::connect() const {
 Server& TestServer::server() { return *impl_->server; }
 
 const FakeHandler& TestServer::handler() const { return *impl_->handler; }
+
+std::vector<std::thread::id> TestServer::worker_threads() const {
+  std::vector<std::thread::id> ids;
+  for (const auto& worker : impl_->workers) ids.push_back(worker->thread.get_id());
+  return ids;
+}
 
 void TestServer::shutdown() {
   impl_->server->shutdown([impl = impl_.get()] {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fake_handler.hpp"
 #include "http/server.hpp"
@@ -25,6 +27,8 @@ class TestServer {
   UniqueFd connect() const;
   Server& server();
   const FakeHandler& handler() const;
+  // The worker threads that run the server's contexts.
+  std::vector<std::thread::id> worker_threads() const;
 
   // Starts the server's shutdown; drained() turns true once on_drained ran.
   void shutdown();

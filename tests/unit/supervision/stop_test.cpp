@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <thread>
+
 #include "service/hub/core_stop.hpp"
 #include "unit/supervision/supervision_support.hpp"
 
@@ -83,6 +85,22 @@ TEST_F(Stop, MalformedSessionIdIsRefusedWithoutLookingAtTheCore) {
 
 TEST_F(Stop, NothingRecordedIsNotRunning) {
   EXPECT_EQ(stop(RUNNING), (Answer{200, stop_body(RUNNING, false, "notRunning")}));
+}
+
+TEST_F(Stop, OnlyAnEmptySlotThatIsFreeMakesAShortStop) {
+  EXPECT_TRUE(stop_finds_no_core());
+  {
+    // A start or stop holds the slot: the stop would wait for it.
+    auto slot = lock_surviving_poison(MANAGED_CORE);
+    bool while_held = true;
+    std::thread([&] { while_held = stop_finds_no_core(); }).join();
+    EXPECT_FALSE(while_held);
+  }
+  pid_t pid = record_running();
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(stop_finds_no_core());
+  EXPECT_EQ(stop(RUNNING), (Answer{200, stop_body(RUNNING, true)}));
+  EXPECT_TRUE(stop_finds_no_core());
 }
 
 TEST_F(Stop, AnotherSessionsCoreIsLeftAloneAndNotNamed) {

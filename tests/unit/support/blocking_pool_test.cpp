@@ -1,12 +1,14 @@
 #include "support/blocking_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -493,6 +495,155 @@ TEST(BlockingPoolConcurrency, JobsQueuedBehindAFailedStartFailWithIt) {
   EXPECT_EQ(failures.all(), (std::vector<std::string>{expected, expected}));
   EXPECT_FALSE(ran);
   EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+// The processors the calling thread may run on.
+std::vector<int> processors_of_this_thread() {
+  cpu_set_t set;
+  std::vector<int> processors;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return processors;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) processors.push_back(cpu);
+  }
+  return processors;
+}
+
+// Keeps the calling thread on one processor for as long as it lives.
+class KeptOn {
+ public:
+  explicit KeptOn(int cpu) {
+    ::sched_getaffinity(0, sizeof before_, &before_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    kept_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~KeptOn() { ::sched_setaffinity(0, sizeof before_, &before_); }
+  bool kept() const { return kept_; }
+
+ private:
+  cpu_set_t before_;
+  bool kept_ = false;
+};
+
+// Where each job ran, by the processors its thread was allowed, and the
+// scheduling policy it ran under.
+class Placements {
+ public:
+  BlockingPool::Job recorder(int index, Gate* gate = nullptr) {
+    return [this, index, gate] {
+      {
+        std::lock_guard lock(mutex_);
+        seen_[index] = processors_of_this_thread();
+        policies_[index] = ::sched_getscheduler(0);
+      }
+      recorded_.add();
+      if (gate != nullptr) gate->pass();
+    };
+  }
+  bool reach(int count) { return recorded_.reaches(count); }
+  std::vector<int> of(int index) {
+    std::lock_guard lock(mutex_);
+    return seen_[index];
+  }
+  int policy(int index) {
+    std::lock_guard lock(mutex_);
+    return policies_[index];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<int, std::vector<int>> seen_;
+  std::map<int, int> policies_;
+  Counter recorded_;
+};
+
+TEST(BlockingPoolConcurrency, ShortJobRunsOnTheSubmittersProcessorOneAtATime) {
+  const std::vector<int> everywhere = processors_of_this_thread();
+  if (everywhere.size() < 2) GTEST_SKIP() << "needs two processors to tell a placement";
+  Gate gate;
+  Counter active, done;
+  Placements placements;
+  Failures failures;
+  BlockingPool pool(8, 10s);
+  OpenOnExit opener{gate};
+  // Idle threads to wake, started by a thread that may run anywhere.
+  for (int i = 0; i < 3; ++i) pool.submit(gated_job(gate, active, done), failures.recorder());
+  ASSERT_TRUE(active.reaches(3));
+  gate.open();
+  pool.wait_idle();
+
+  Gate hold;
+  OpenOnExit release{hold};
+  const int here = everywhere.back();
+  {
+    KeptOn kept(here);
+    ASSERT_TRUE(kept.kept());
+    pool.submit(placements.recorder(0, &hold), failures.recorder(), BlockingPool::JobSize::Short);
+    ASSERT_TRUE(placements.reach(1));
+    // The processor has its bound job: the next short one from it runs anywhere.
+    pool.submit(placements.recorder(1), failures.recorder(), BlockingPool::JobSize::Short);
+    pool.submit(placements.recorder(2), failures.recorder(), BlockingPool::JobSize::Long);
+    ASSERT_TRUE(placements.reach(3));
+    hold.open();
+    pool.wait_idle();
+    // Once it is over, the processor takes a bound job again.
+    pool.submit(placements.recorder(3), failures.recorder(), BlockingPool::JobSize::Short);
+    ASSERT_TRUE(placements.reach(4));
+    pool.wait_idle();
+  }
+  EXPECT_EQ(placements.of(0), std::vector<int>{here});
+  EXPECT_EQ(placements.of(1), everywhere);
+  EXPECT_EQ(placements.of(2), everywhere);
+  EXPECT_EQ(placements.of(3), std::vector<int>{here});
+  // A bound thread does not preempt the one that handed it the job.
+  EXPECT_EQ(placements.policy(0), SCHED_BATCH);
+  EXPECT_EQ(placements.policy(1), SCHED_OTHER);
+  EXPECT_EQ(placements.policy(2), SCHED_OTHER);
+  EXPECT_EQ(placements.policy(3), SCHED_BATCH);
+  EXPECT_EQ(failures.all(), std::vector<std::string>{});
+}
+
+TEST(BlockingPoolConcurrency, ThreadThatRanABoundJobRunsOtherJobsAnywhere) {
+  const std::vector<int> everywhere = processors_of_this_thread();
+  if (everywhere.size() < 2) GTEST_SKIP() << "needs two processors to tell a placement";
+  Placements placements;
+  Failures failures;
+  // One thread, so that every job below runs on the same one.
+  BlockingPool pool(1, 10s);
+  Gate hold;
+  OpenOnExit release{hold};
+  {
+    KeptOn kept(everywhere.front());
+    ASSERT_TRUE(kept.kept());
+    // Started by a thread kept on one processor; a fresh thread has nothing
+    // to wake on a processor, so its job is unbound.
+    pool.submit(placements.recorder(0), failures.recorder(), BlockingPool::JobSize::Short);
+    ASSERT_TRUE(placements.reach(1));
+    pool.wait_idle();
+    pool.submit(placements.recorder(1, &hold), failures.recorder(), BlockingPool::JobSize::Short);
+    ASSERT_TRUE(placements.reach(2));
+    // Queued behind the bound job, on the same thread.
+    pool.submit(placements.recorder(2), failures.recorder(), BlockingPool::JobSize::Long);
+    hold.open();
+    ASSERT_TRUE(placements.reach(3));
+    pool.wait_idle();
+    pool.submit(placements.recorder(3), failures.recorder(), BlockingPool::JobSize::Short);
+    ASSERT_TRUE(placements.reach(4));
+    pool.wait_idle();
+    pool.submit(placements.recorder(4), failures.recorder(), BlockingPool::JobSize::Long);
+    ASSERT_TRUE(placements.reach(5));
+    pool.wait_idle();
+  }
+  EXPECT_EQ(placements.of(0), everywhere);
+  EXPECT_EQ(placements.of(1), std::vector<int>{everywhere.front()});
+  EXPECT_EQ(placements.of(2), everywhere);
+  EXPECT_EQ(placements.of(3), std::vector<int>{everywhere.front()});
+  EXPECT_EQ(placements.of(4), everywhere);
+  for (int unbound : {0, 2, 4}) EXPECT_EQ(placements.policy(unbound), SCHED_OTHER) << unbound;
+  for (int bound : {1, 3}) EXPECT_EQ(placements.policy(bound), SCHED_BATCH) << bound;
+  EXPECT_EQ(pool.thread_count(), 1u);
+  EXPECT_EQ(failures.all(), std::vector<std::string>{});
 }
 
 TEST(BlockingPoolConcurrency, ProcessWidePoolIsOneAndRunsJobs) {
