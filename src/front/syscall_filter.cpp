@@ -167,6 +167,14 @@ void add_rules(FilterBuilder& rules, pid_t self) {
   rules.allow(SCMP_SYS(kill), {SCMP_A0(SCMP_CMP_MASKED_EQ, LOW_HALF, own_pid)});
   rules.allow(SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_MASKED_EQ, LOW_HALF, own_pid)});
 
+  // The blocking pool places its workers: a processor set, and the normal or
+  // batch policy, never a real-time one. The front's account owns no other
+  // process, so a thread id of another process fails with EPERM anyway.
+  rules.allow(SCMP_SYS(sched_setaffinity));
+  for (scmp_datum_t policy : {SCHED_OTHER, SCHED_BATCH}) {
+    rules.allow(SCMP_SYS(sched_setscheduler), {SCMP_A1(SCMP_CMP_EQ, policy)});
+  }
+
   // getrlimit's modern form, reading its own limits only.
   rules.allow(SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A2(SCMP_CMP_EQ, 0)});
 }
