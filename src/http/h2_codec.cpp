@@ -282,8 +282,7 @@ struct H2Codec::Impl {
                                nghttp2_rcbuf* value, std::uint8_t, void* user_data) {
     return guarded([&] {
       std::string_view field = view(name);
-      if (!equals_ignoring_ascii_case(field, "host") &&
-          !equals_ignoring_ascii_case(field, "origin")) {
+      if (!equals_ignoring_ascii_case(field, "host") && !equals_ignoring_ascii_case(field, "origin")) {
         return int{NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE};
       }
       if (!request_headers(frame)) return 0;
@@ -352,8 +351,9 @@ struct H2Codec::Impl {
   // flow control does not stop reading: the WINDOW_UPDATE that releases it
   // must still be read.
   bool peer_not_reading() const {
-    return unflushed > 0 && (over_bound() || nghttp2_session_get_outbound_queue_size(
-                                                 session.get()) >= OUTBOUND_FRAMES);
+    return unflushed > 0 &&
+           (over_bound() ||
+            nghttp2_session_get_outbound_queue_size(session.get()) >= OUTBOUND_FRAMES);
   }
 
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
@@ -453,8 +453,8 @@ struct H2Codec::Impl {
         post([this, id, reply = std::move(reply)]() mutable { on_reply(id, std::move(reply)); });
       };
     };
-    std::optional<Reply> reply = context.handler->serve(stream.head, std::move(stream.ticket),
-                                                        std::exchange(stream.body, {}), later);
+    std::optional<Reply> reply = context.handler->serve(
+        stream.head, std::move(stream.ticket), std::exchange(stream.body, {}), later);
     // Looked up again: serving may not keep a reference across the handler.
     if (reply) on_reply(id, std::move(*reply));
   }
