@@ -81,10 +81,11 @@ struct OptionDeleter {
 };
 
 // The streams the peer closed last, as a ring of their ids: a few hundred
-// bytes per connection, however many streams it has had.
+// bytes per connection, however many streams it has had. As many as may be
+// open at once, so that a peer's batch of streams is remembered whole.
 class RecentlyClosed {
  public:
-  static constexpr std::size_t SIZE = 128;
+  static constexpr std::size_t SIZE = H2Codec::MAX_CONCURRENT_STREAMS;
 
   void add(std::int32_t id) {
     ids_[next_] = id;

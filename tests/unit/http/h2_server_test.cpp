@@ -562,9 +562,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Http2Server, FramesOnAStreamTheServerResetAreDropped) {
   TestServer server;
   RawH2 client(server.connect());
-  const std::string two_hosts = std::string("\x82\x86\x84", 3) +
-                                std::string("\x00\x04host\x09localhost", 16) +
-                                std::string("\x00\x04host\x0b" "example.com", 18);
+  // HPACK's literal field without indexing, with a new name.
+  auto literal = [](std::string_view name, std::string_view value) {
+    return std::string(1, '\0') + static_cast<char>(name.size()) + std::string(name) +
+           static_cast<char>(value.size()) + std::string(value);
+  };
+  // GET / with two Host fields: malformed, so the server resets it.
+  const std::string two_hosts = std::string("\x82\x86\x84", 3) + literal("host", "localhost") +
+                                literal("host", "example.com");
   client.send(frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, two_hosts));
   auto reset = client.read_first(NGHTTP2_RST_STREAM);
   ASSERT_TRUE(reset.has_value());
