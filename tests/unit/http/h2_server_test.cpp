@@ -485,6 +485,8 @@ TEST_P(Http2ClosedStream, FrameOnItIsAStreamClosedError) {
   }
   if (c.late_type == NGHTTP2_DATA) {
     client.send(frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, "late"));
+  } else if (c.late_type == NGHTTP2_CONTINUATION) {
+    client.send(frame(NGHTTP2_CONTINUATION, NGHTTP2_FLAG_END_HEADERS, 1, GET_ROOT));
   } else {
     client.send(
         frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1, GET_ROOT));
@@ -499,8 +501,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Http2ClosedStream,
                          testing::Values(LateFrameCase{"DataAfterReset", true, NGHTTP2_DATA},
                                          LateFrameCase{"HeadersAfterReset", true, NGHTTP2_HEADERS},
                                          LateFrameCase{"DataAfterReply", false, NGHTTP2_DATA},
-                                         LateFrameCase{"HeadersAfterReply", false,
-                                                       NGHTTP2_HEADERS}),
+                                         LateFrameCase{"HeadersAfterReply", false, NGHTTP2_HEADERS},
+                                         LateFrameCase{"ContinuationAfterReply", false,
+                                                       NGHTTP2_CONTINUATION}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The bytes of the late frame may come with those that closed the stream,
