@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -46,6 +47,9 @@ struct Stream {
   RequestHead head;
   Ticket ticket;
   StreamState state = StreamState::Headers;
+  // The peer ended its side (END_STREAM) or reset the stream: once closed,
+  // it may send nothing more on it.
+  bool peer_done = false;
   std::size_t wanted = 0;
   std::string body;
   // Shared when the reply's body is (one log snapshot for many streams).
@@ -72,6 +76,76 @@ struct SessionDeleter {
   void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
 };
 
+struct OptionDeleter {
+  void operator()(nghttp2_option* option) const { nghttp2_option_del(option); }
+};
+
+// The streams the peer closed last, as a ring of their ids: a few hundred
+// bytes per connection, however many streams it has had. As many as may be
+// open at once, so that a peer's batch of streams is remembered whole.
+class RecentlyClosed {
+ public:
+  static constexpr std::size_t SIZE = H2Codec::MAX_CONCURRENT_STREAMS;
+
+  void add(std::int32_t id) {
+    ids_[next_] = id;
+    next_ = (next_ + 1) % SIZE;
+  }
+
+  bool contains(std::int32_t id) const {
+    // Stream ids start at 1: the zeros of slots never used match nothing.
+    return id > 0 && std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+  }
+
+ private:
+  std::array<std::int32_t, SIZE> ids_{};
+  std::size_t next_ = 0;
+};
+
+struct FrameHead {
+  std::uint8_t type = 0;
+  std::int32_t stream = 0;
+};
+
+// Follows the frame boundaries of the peer's bytes, so that each frame's
+// header is seen before nghttp2 acts on it.
+class FrameHeads {
+ public:
+  static constexpr std::size_t HEAD_SIZE = 9;
+
+  // Takes a prefix of `bytes` and returns its length: either bytes that
+  // complete no frame header, or the rest of one header, which is then in
+  // `completed`.
+  std::size_t take(std::string_view bytes, std::optional<FrameHead>& completed) {
+    if (skip_ > 0) {
+      std::size_t count = std::min(skip_, bytes.size());
+      skip_ -= count;
+      return count;
+    }
+    std::size_t count = std::min(HEAD_SIZE - filled_, bytes.size());
+    std::memcpy(head_.data() + filled_, bytes.data(), count);
+    filled_ += count;
+    if (filled_ == HEAD_SIZE) {
+      filled_ = 0;
+      skip_ = std::size_t{head_[0]} << 16 | std::size_t{head_[1]} << 8 | head_[2];
+      FrameHead head;
+      head.type = head_[3];
+      head.stream =
+          static_cast<std::int32_t>((std::uint32_t{head_[5]} << 24 | std::uint32_t{head_[6]} << 16 |
+                                     std::uint32_t{head_[7]} << 8 | head_[8]) &
+                                    0x7fff'ffffU);
+      completed = head;
+    }
+    return count;
+  }
+
+ private:
+  // The client's connection preface comes first, then frames.
+  std::size_t skip_ = NGHTTP2_CLIENT_MAGIC_LEN;
+  std::array<std::uint8_t, HEAD_SIZE> head_{};
+  std::size_t filled_ = 0;
+};
+
 }  // namespace
 
 struct H2Codec::Impl {
@@ -87,11 +161,14 @@ struct H2Codec::Impl {
   std::size_t unflushed = 0;
   // The fields of the reply being submitted; kept for its storage.
   std::vector<nghttp2_nv> nva;
+  RecentlyClosed closed;
+  FrameHeads frame_heads;
   bool settings_received = false;
   bool shutting_down = false;
   bool gone_away = false;
   bool broken = false;  // the session is unusable: close without more ado
   bool peer_ended = false;
+  bool stream_closed_error = false;  // the GOAWAY is due; the peer's bytes are dropped
   // Declared last so that it goes first: its deletion needs nothing above.
   std::unique_ptr<nghttp2_session, SessionDeleter> session;
 
@@ -104,12 +181,17 @@ struct H2Codec::Impl {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Impl::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Impl::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Impl::on_stream_close);
-    // nghttp2 keeps some closed streams (its default), so that a DATA or
-    // HEADERS frame on one is a STREAM_CLOSED error rather than ignored. It
-    // keeps no more of them than MAX_CONCURRENT_STREAMS less the open ones:
-    // a long-lived connection does not grow with the streams it has closed.
+    nghttp2_option* raw_option = nullptr;
+    if (nghttp2_option_new(&raw_option) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    std::unique_ptr<nghttp2_option, OptionDeleter> option(raw_option);
+    // A closed stream kept by nghttp2 costs a whole stream object, many
+    // times over for many connections; `closed` remembers them instead.
+    nghttp2_option_set_no_closed_streams(option.get(), 1);
     nghttp2_session* created = nullptr;
-    int rv = nghttp2_session_server_new(&created, callbacks, this);
+    int rv = nghttp2_session_server_new2(&created, callbacks, this, option.get());
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
     session.reset(created);
@@ -232,6 +314,9 @@ struct H2Codec::Impl {
           go_away();
         }
         return;
+      case NGHTTP2_RST_STREAM:
+        if (Stream* reset = find(frame.hd.stream_id)) reset->peer_done = true;
+        return;
       case NGHTTP2_HEADERS:
       case NGHTTP2_DATA:
         break;
@@ -240,6 +325,7 @@ struct H2Codec::Impl {
     }
     Stream* stream = find(frame.hd.stream_id);
     if (stream == nullptr) return;
+    if ((frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) stream->peer_done = true;
     if (request_headers(&frame)) admit(frame.hd.stream_id, *stream);
     if ((frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) request_ended(frame.hd.stream_id);
   }
@@ -283,6 +369,55 @@ struct H2Codec::Impl {
       stream->body.append(view(data, take));
       return 0;
     });
+  }
+
+  // A frame the peer may not send on a stream it closed: RST_STREAM,
+  // WINDOW_UPDATE and PRIORITY may still arrive there, and are ignored.
+  bool on_closed_stream(const FrameHead& head) const {
+    switch (head.type) {
+      case NGHTTP2_DATA:
+      case NGHTTP2_HEADERS:
+      case NGHTTP2_CONTINUATION:
+        return closed.contains(head.stream);
+      default:
+        return false;
+    }
+  }
+
+  // Passes the peer's bytes to nghttp2 one frame header at a time.
+  void receive(std::string_view bytes) {
+    while (!bytes.empty() && !broken && !stream_closed_error) {
+      std::optional<FrameHead> head;
+      std::size_t count = frame_heads.take(bytes, head);
+      if (head && on_closed_stream(*head)) {
+        stream_closed_error = true;
+        if (nghttp2_session_terminate_session(session.get(), NGHTTP2_STREAM_CLOSED) != 0) {
+          broken = true;
+        }
+        return;
+      }
+      if (!feed(bytes.substr(0, count))) return;
+      bytes.remove_prefix(count);
+    }
+  }
+
+  // False once nghttp2 takes no more of this input.
+  bool feed(std::string_view bytes) {
+    ssize_t used = nghttp2_session_mem_recv(
+        session.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (used == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+      // nghttp2 leaves the answer to a broken preface to us: GOAWAY with
+      // PROTOCOL_ERROR (after the server's SETTINGS), then the close.
+      if (nghttp2_session_terminate_session(session.get(), NGHTTP2_PROTOCOL_ERROR) != 0) {
+        broken = true;
+      }
+      return false;
+    }
+    if (used < 0) {
+      broken = true;
+      return false;
+    }
+    return true;
   }
 
   // The peer's END_STREAM (possibly re-looked-up: the handler may have replied).
@@ -394,6 +529,7 @@ struct H2Codec::Impl {
       auto found = impl.streams.find(stream_id);
       if (found != impl.streams.end()) {
         const Stream& stream = *found->second;
+        if (stream.peer_done) impl.closed.add(stream_id);
         impl.queued_bodies -= stream.reply_left();
         // Only open streams wait, so the queue stays as short as their number.
         if (stream.state == StreamState::Waiting) std::erase(impl.waiting, stream_id);
@@ -422,20 +558,7 @@ H2Codec::H2Codec(CodecContext context) : impl_(std::make_unique<Impl>(std::move(
 
 H2Codec::~H2Codec() = default;
 
-void H2Codec::receive(std::string_view bytes) {
-  if (impl_->broken) return;
-  ssize_t used = nghttp2_session_mem_recv(
-      impl_->session.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  if (used == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
-    // nghttp2 leaves the answer to a broken preface to us: GOAWAY with
-    // PROTOCOL_ERROR (after the server's SETTINGS), then the close.
-    if (nghttp2_session_terminate_session(impl_->session.get(), NGHTTP2_PROTOCOL_ERROR) != 0) {
-      impl_->broken = true;
-    }
-  } else if (used < 0) {
-    impl_->broken = true;
-  }
-}
+void H2Codec::receive(std::string_view bytes) { impl_->receive(bytes); }
 
 void H2Codec::receive_end() { impl_->peer_ended = true; }
 

@@ -423,13 +423,16 @@ class RawH2 {
   }
 
   // Reads until a GOAWAY has come; nullopt on a close or time-out first.
-  std::optional<Frame> read_goaway() {
-    std::optional<Frame> goaway;
+  std::optional<Frame> read_goaway() { return read_first(NGHTTP2_GOAWAY); }
+
+  // Reads until a frame of `type` has come; nullopt on a close or time-out first.
+  std::optional<Frame> read_first(std::uint8_t type) {
+    std::optional<Frame> found;
     read_until([&](const Frame& f) {
-      if (f.type == NGHTTP2_GOAWAY) goaway = f;
-      return goaway.has_value();
+      if (f.type == type) found = f;
+      return found.has_value();
     });
-    return goaway;
+    return found;
   }
 
   int fd() const { return fd_.get(); }
@@ -482,6 +485,8 @@ TEST_P(Http2ClosedStream, FrameOnItIsAStreamClosedError) {
   }
   if (c.late_type == NGHTTP2_DATA) {
     client.send(frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, "late"));
+  } else if (c.late_type == NGHTTP2_CONTINUATION) {
+    client.send(frame(NGHTTP2_CONTINUATION, NGHTTP2_FLAG_END_HEADERS, 1, GET_ROOT));
   } else {
     client.send(
         frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1, GET_ROOT));
@@ -496,9 +501,86 @@ INSTANTIATE_TEST_SUITE_P(Cases, Http2ClosedStream,
                          testing::Values(LateFrameCase{"DataAfterReset", true, NGHTTP2_DATA},
                                          LateFrameCase{"HeadersAfterReset", true, NGHTTP2_HEADERS},
                                          LateFrameCase{"DataAfterReply", false, NGHTTP2_DATA},
-                                         LateFrameCase{"HeadersAfterReply", false,
-                                                       NGHTTP2_HEADERS}),
+                                         LateFrameCase{"HeadersAfterReply", false, NGHTTP2_HEADERS},
+                                         LateFrameCase{"ContinuationAfterReply", false,
+                                                       NGHTTP2_CONTINUATION}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The bytes of the late frame may come with those that closed the stream,
+// or its header split over many reads.
+TEST(Http2Server, FrameOnAClosedStreamIsAStreamClosedErrorHoweverItsBytesArrive) {
+  const std::string reset_then_data =
+      frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, GET_ROOT) +
+      frame(NGHTTP2_RST_STREAM, 0, 1, std::string("\0\0\0\x08", 4)) +
+      frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, "late");
+  for (bool one_write : {true, false}) {
+    SCOPED_TRACE(one_write ? "in one write" : "a byte at a time");
+    TestServer server;
+    RawH2 client(server.connect());
+    if (one_write) {
+      client.send(reset_then_data);
+    } else {
+      for (char byte : reset_then_data) client.send(std::string(1, byte));
+    }
+    auto goaway = client.read_goaway();
+    ASSERT_TRUE(goaway.has_value());
+    EXPECT_EQ(goaway_error(*goaway), static_cast<std::uint32_t>(NGHTTP2_STREAM_CLOSED));
+    EXPECT_TRUE(closes_without_more(client.fd()));
+  }
+}
+
+struct StillAllowedCase {
+  const char* name;
+  std::string late_frame;  // on stream 1, after its reply
+};
+
+void PrintTo(const StillAllowedCase& c, std::ostream* out) { *out << c.name; }
+
+class Http2ClosedStreamStillAllowed : public testing::TestWithParam<StillAllowedCase> {};
+
+// A peer may still send these on a stream that closed: they are ignored and
+// the connection goes on.
+TEST_P(Http2ClosedStreamStillAllowed, FrameIsIgnored) {
+  TestServer server;
+  RawH2 client(server.connect());
+  client.get(1);
+  ASSERT_TRUE(client.read_replies({1}));
+  client.send(GetParam().late_frame);
+  client.get(3);
+  EXPECT_TRUE(client.read_replies({3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Http2ClosedStreamStillAllowed,
+    testing::Values(StillAllowedCase{"WindowUpdate", frame(NGHTTP2_WINDOW_UPDATE, 0, 1,
+                                                           std::string("\0\0\x04\0", 4))},
+                    StillAllowedCase{"RstStream",
+                                     frame(NGHTTP2_RST_STREAM, 0, 1, std::string("\0\0\0\x08", 4))},
+                    StillAllowedCase{
+                        "Priority", frame(NGHTTP2_PRIORITY, 0, 1, std::string("\0\0\0\0\x10", 5))}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// After the server reset a stream the peer had not ended, frames the peer
+// sent before it saw the reset may still arrive: they are dropped.
+TEST(Http2Server, FramesOnAStreamTheServerResetAreDropped) {
+  TestServer server;
+  RawH2 client(server.connect());
+  // HPACK's literal field without indexing, with a new name.
+  auto literal = [](std::string_view name, std::string_view value) {
+    return std::string(1, '\0') + static_cast<char>(name.size()) + std::string(name) +
+           static_cast<char>(value.size()) + std::string(value);
+  };
+  // GET / with two Host fields: malformed, so the server resets it.
+  const std::string two_hosts = std::string("\x82\x86\x84", 3) + literal("host", "localhost") +
+                                literal("host", "example.com");
+  client.send(frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, two_hosts));
+  auto reset = client.read_first(NGHTTP2_RST_STREAM);
+  ASSERT_TRUE(reset.has_value());
+  ASSERT_EQ(reset->stream, 1);
+  client.send(frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, "in flight"));
+  client.get(3);
+  EXPECT_TRUE(client.read_replies({3}));
+}
 
 // What is kept of closed streams is bounded by the streams the connection
 // allows at once: a frame on a stream closed long ago is ignored, while one
