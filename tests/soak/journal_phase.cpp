@@ -116,13 +116,7 @@ std::string stalled_load(const LoadPlan& plan, std::chrono::seconds duration) {
       for (long number = 0; Clock::now() < deadline; ++number) {
         ClientReport r = kind == 2 ? one_cycle(number % 2 == 1, plan, number)
                                    : request_rounds(kind == 1, plan, 1);
-        total.requests += r.requests;
-        total.unexpected += r.unexpected;
-        total.transport += r.transport;
-        total.total_us += r.total_us;
-        total.max_us = std::max(total.max_us, r.max_us);
-        total.over_100ms += r.over_100ms;
-        if (total.first_problem.empty()) total.first_problem = r.first_problem;
+        total.add(r);
       }
       test::write_all(pipe.write.get(), test::frame(encode(total)));
       ::_exit(0);

@@ -365,15 +365,7 @@ int main(int argc, char** argv) {
       load.idle.open_at_end += this_round.idle.open_at_end;
       if (load.idle.first_problem.empty()) load.idle.first_problem = this_round.idle.first_problem;
       for (std::size_t i = 0; i < load.clients.size() && i < this_round.clients.size(); ++i) {
-        ClientReport& r = load.clients[i];
-        const ClientReport& more = this_round.clients[i];
-        r.requests += more.requests;
-        r.unexpected += more.unexpected;
-        r.transport += more.transport;
-        r.total_us += more.total_us;
-        r.max_us = std::max(r.max_us, more.max_us);
-        r.over_100ms += more.over_100ms;
-        if (r.first_problem.empty()) r.first_problem = more.first_problem;
+        load.clients[i].add(this_round.clients[i]);
       }
     }
     if (options.rounds > 1) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -276,6 +277,16 @@ std::string hold_idle(int count, int ready, int release) {
 }
 
 }  // namespace
+
+void ClientReport::add(const ClientReport& more) {
+  requests += more.requests;
+  unexpected += more.unexpected;
+  transport += more.transport;
+  total_us += more.total_us;
+  max_us = std::max(max_us, more.max_us);
+  over_100ms += more.over_100ms;
+  if (first_problem.empty()) first_problem = more.first_problem;
+}
 
 std::string encode(const ClientReport& report) {
   return WireWriter()

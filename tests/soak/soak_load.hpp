@@ -30,6 +30,9 @@ struct ClientReport {
   long over_100ms = 0;  // answers that took longer than 100 ms
   long total_us = 0;
   std::string first_problem;
+
+  // Takes in another report of the same client, as a later round's.
+  void add(const ClientReport& more);
 };
 
 struct IdleReport {

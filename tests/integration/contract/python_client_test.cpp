@@ -2,12 +2,12 @@
 // release helper with the sample Core, it pings over both protocols, starts
 // the Core, hears from it, reads the logs and stops it.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <iterator>
 #include <regex>
 
+#include "support/digest.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 
@@ -20,19 +20,6 @@ constexpr const char* EXAMPLE_INSIDE = "/opt/client/helper_client.py";
 std::string read_host_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < length; ++i) {
-    text += HEX[digest[i] >> 4];
-    text += HEX[digest[i] & 0xF];
-  }
-  return text;
 }
 
 // Runs the example as the caller (inside the sandbox) with these arguments:

@@ -1,32 +1,14 @@
 // Every reply the request hub makes, as a real client sees it over HTTP/1.1
 // and HTTP/2: status, our headers exactly, and the body bytes.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <fstream>
-#include <iterator>
-
+#include "support/digest.hpp"
 #include "support/sandbox.hpp"
 
 namespace velora::test {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-std::string sha256_of(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < length; ++i) {
-    text += HEX[digest[i] >> 4];
-    text += HEX[digest[i] & 0xF];
-  }
-  return text;
-}
 
 // Our headers: everything but what the HTTP layer adds to every reply.
 Headers own_headers(const HttpResult& result) {
@@ -81,7 +63,7 @@ TEST_P(Replies, EveryHubReplyIsExact) {
   ASSERT_TRUE(sandbox.ready());
   ASSERT_TRUE(sandbox.start_service());
   ASSERT_TRUE(sandbox.wait_for_socket());
-  const std::string digest = sha256_of(CORE_DOUBLE);
+  const std::string digest = file_sha256_hex(CORE_DOUBLE);
 
   HttpRequest text_plain = post("/start", "{}");
   text_plain.headers = {"Content-Type: text/plain"};
@@ -155,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(BothProtocols, Replies, ::testing::Values(HttpVersion::
                          [](const auto& info) { return info.param == HttpVersion::Http1 ? "Http1" : "Http2"; });
 
 TEST(Ping, TellsWhetherTheCoreFileIsThere) {
-  const std::string digest = sha256_of(CORE_DOUBLE);
+  const std::string digest = file_sha256_hex(CORE_DOUBLE);
   struct Case {
     const char* what;
     CoreKind core;
