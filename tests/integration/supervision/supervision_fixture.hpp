@@ -268,12 +268,17 @@ class Supervision : public ::testing::Test {
     }
     return std::stoi(out);
   }
+  // Returns once the tracer has ended: its tracee is then its parent's again.
   void end_tracer(pid_t tracer) {
     if (tracer <= 0) return;
     sandbox.as_root([tracer] {
       ::kill(tracer, SIGKILL);
       return std::string();
     });
+    EXPECT_TRUE(eventually([&] {
+      char state = state_of(tracer);
+      return state == 0 || state == 'Z';
+    })) << "tracer " << tracer << " did not end";
   }
 
   Sandbox sandbox;
