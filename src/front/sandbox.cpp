@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "front/filesystem_view.hpp"
 #include "front/syscall_filter.hpp"
 
 namespace velora::front {
@@ -165,6 +166,11 @@ Result<void> enter_front_sandbox(const SandboxPlan& plan) {
   // After the look-up, so that nothing the name service left open stays.
   if (auto closed = close_all_but({0, 1, 2, plan.listener, plan.channel}); !closed) {
     return closed;
+  }
+  if (!plan.visible_directories.empty()) {
+    if (auto confined = confine_filesystem_view(plan.visible_directories); !confined) {
+      return confined;
+    }
   }
   if (auto limited = set_limit(RLIMIT_CORE, 0, "forbid core files"); !limited) return limited;
   if (auto limited =

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/result.hpp"
 
@@ -35,10 +37,14 @@ struct SandboxPlan {
   // limit of 0 would leave the front no thread at all. New processes are
   // refused by the system call filter.
   unsigned max_threads = 0;
+  // When not empty, the only directories the front sees (see
+  // filesystem_view.hpp); empty leaves the file system as it is.
+  std::vector<std::string> visible_directories;
 };
 
 // Makes the calling process the front, in this order: looks up FRONT_ACCOUNT,
-// closes every descriptor but the plan's, sets RLIMIT_CORE to 0 and
+// closes every descriptor but the plan's, confines its view of the file
+// system to the plan's directories, sets RLIMIT_CORE to 0 and
 // RLIMIT_NPROC as above, empties the bounding and ambient capability sets,
 // drops the supplementary groups, takes the account's group and user ids
 // (real, effective and saved), empties the remaining capability sets, makes
