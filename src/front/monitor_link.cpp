@@ -9,6 +9,8 @@
 
 #include "channel/records.hpp"
 #include "channel/transport.hpp"
+#include "service/hub/core_start.hpp"
+#include "service/hub/core_stop.hpp"
 #include "service/hub/replies.hpp"
 
 namespace velora::front {
@@ -59,6 +61,10 @@ Result<void> MonitorLink::send_ready() {
 }
 
 void MonitorLink::forward_start(StartParams params, http::Done done) {
+  if (auto refused = start_form_refusal(params)) {
+    done(std::move(*refused));
+    return;
+  }
   std::lock_guard lock(mutex_);
   std::uint64_t id = next_id_++;
   auto record = channel::encode(
@@ -71,6 +77,10 @@ void MonitorLink::forward_start(StartParams params, http::Done done) {
 }
 
 void MonitorLink::forward_stop(StopParams params, http::Done done) {
+  if (auto refused = stop_form_refusal(params)) {
+    done(std::move(*refused));
+    return;
+  }
   std::lock_guard lock(mutex_);
   std::uint64_t id = next_id_++;
   auto record = channel::encode(channel::StopRecord{id, std::move(params.session_id)});

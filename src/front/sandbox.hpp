@@ -39,7 +39,7 @@ struct SandboxPlan {
   unsigned max_threads = 0;
   // When not empty, the only directories the front sees (see
   // filesystem_view.hpp); empty leaves the file system as it is.
-  std::vector<std::string> visible_directories;
+  std::vector<std::string> visible_directories = {};
 };
 
 // Makes the calling process the front, in this order: looks up FRONT_ACCOUNT,

@@ -239,6 +239,9 @@ class Monitor {
     }
     log_message("Helper front ended: " + cause, LogPriority::Error);
     if (shutting_down_) return {};
+    // One that never got as far as accepting fails the same way again: its
+    // report is on standard error, and the service does not start.
+    if (!readied_) return Error("Helper front ended before it accepted: " + cause);
     auto now = Clock::now();
     deaths_.push_back(now);
     while (!deaths_.empty() && now - deaths_.front() > FRONT_DEATH_WINDOW) deaths_.pop_front();

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -19,7 +20,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -169,6 +172,30 @@ std::string mount_tmpfs(const char* target, const char* mode) {
   return {};
 }
 
+std::string read_whole(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The front's account, in private copies of /etc/passwd and /etc/group bound
+// over the host's. Its ids are the sandbox's own: the kernel counts a user's
+// threads across every process of the machine.
+std::string add_front_account(uid_t id) {
+  std::string ids = std::to_string(id);
+  const std::pair<const char*, std::string> files[] = {
+      {"/etc/passwd", "_zorv-helper:x:" + ids + ":" + ids + "::/nonexistent:/usr/sbin/nologin\n"},
+      {"/etc/group", "_zorv-helper:x:" + ids + ":\n"}};
+  if (::mkdir("/run/sandbox-accounts", 0755) != 0 && errno != EEXIST) return errno_text("mkdir /run/sandbox-accounts");
+  for (const auto& [path, line] : files) {
+    std::string copy = std::string("/run/sandbox-accounts") + std::strrchr(path, '/');
+    std::string content = read_whole(path);
+    if (!content.empty() && content.back() != '\n') content += '\n';
+    if (auto failed = write_file_inside(copy, content + line, 0644, 0, 0); !failed.empty()) return failed;
+    if (::mount(copy.c_str(), path, nullptr, MS_BIND, nullptr) != 0) return errno_text(std::string("bind ") + path);
+  }
+  return {};
+}
+
 // The sandbox's file system, made by its init inside the new namespaces.
 // Sources are opened before the mounts, which may hide where they lie.
 std::string prepare_world(const SandboxOptions& options) {
@@ -203,6 +230,9 @@ std::string prepare_world(const SandboxOptions& options) {
     if (auto failed = write_file_inside(file.path, file.content, file.mode, file.uid, file.gid); !failed.empty()) {
       return failed;
     }
+  }
+  if (options.front_account) {
+    if (auto failed = add_front_account(options.front_account_id); !failed.empty()) return failed;
   }
   return {};
 }
@@ -550,6 +580,11 @@ namespace {
 
 Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)), inside_(std::make_unique<Inside>()) {
   Inside& in = *inside_;
+  if (options_.front_account && options_.front_account_id == 0) {
+    unsigned id = 0;
+    (void)!::getrandom(&id, sizeof id, 0);
+    options_.front_account_id = 2000000000u + id % 100000000u;
+  }
   Pipe control = make_pipe();
   Pipe report = make_pipe();
   if (!control.read || !report.read) {
@@ -672,6 +707,31 @@ const std::string& Sandbox::pid_namespace() const { return inside_->pid_ns_name;
 pid_t Sandbox::service_pid() const { return inside_->service ? inside_->service->process.pid : -1; }
 
 pid_t Sandbox::service_pid_inside() const { return inside_->service ? inside_->service->inside_pid : -1; }
+
+pid_t Sandbox::front_pid_inside(std::chrono::milliseconds timeout) {
+  const pid_t service = service_pid_inside();
+  const std::string uid_line = "Uid:\t" + std::to_string(options_.front_account_id) + "\t";
+  if (service < 0) return -1;
+  for (auto deadline = Clock::now() + timeout;;) {
+    std::string found = as_root([service, uid_line] {
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream status(entry.path() / "status");
+        bool child = false, account = false;
+        for (std::string line; std::getline(status, line);) {
+          if (line == "PPid:\t" + std::to_string(service)) child = true;
+          if (line.starts_with(uid_line)) account = true;
+        }
+        if (child && account) return name;
+      }
+      return std::string();
+    });
+    if (!found.empty()) return static_cast<pid_t>(std::stol(found));
+    if (Clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(10ms);
+  }
+}
 
 ::testing::AssertionResult Sandbox::signal_service(int signal) {
   auto& service = inside_->service;

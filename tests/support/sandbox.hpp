@@ -64,6 +64,10 @@ struct SandboxOptions {
   // The service's JOURNAL_STREAM names its standard error, as when the
   // service manager connects it to the journal.
   bool stderr_as_journal_stream = false;
+  // The front's system account, in private copies of /etc/passwd and /etc/group,
+  // with ids of this sandbox's own (0: chosen at random, out of the host's range).
+  bool front_account = true;
+  uid_t front_account_id = 0;
 };
 
 // Environment changes over the base (PATH, and for the service the owner
@@ -120,6 +124,9 @@ class Sandbox {
   ::testing::AssertionResult wait_for_socket(std::chrono::milliseconds timeout = 10s);
   pid_t service_pid() const;         // as the host sees it
   pid_t service_pid_inside() const;  // as the sandbox sees it
+  // The service's front, once it runs (as the sandbox sees it), or -1.
+  pid_t front_pid_inside(std::chrono::milliseconds timeout = 5s);
+  uid_t front_account_id() const { return options_.front_account_id; }
   ::testing::AssertionResult signal_service(int signal);
   // The wait status, or nullopt if it still runs after the timeout.
   std::optional<int> wait_service_exit(std::chrono::milliseconds timeout = 10s);

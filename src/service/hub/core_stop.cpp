@@ -9,10 +9,15 @@
 
 namespace velora {
 
-http::Reply stop_request(const StopParams& params) {
+std::optional<http::Reply> stop_form_refusal(const StopParams& params) {
   if (!is_valid_session_id(params.session_id)) {
     return error_response("invalidRequest", "invalid Core session ID", 400);
   }
+  return std::nullopt;
+}
+
+http::Reply stop_request(const StopParams& params) {
+  if (auto refused = stop_form_refusal(params)) return std::move(*refused);
   auto slot = lock_surviving_poison(MANAGED_CORE);
   if (!*slot) {
     // Nothing to stop, but what an earlier release could not reap is

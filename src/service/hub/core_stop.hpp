@@ -1,9 +1,15 @@
 #pragma once
 
+#include <optional>
+
 #include "http/exchange.hpp"
 #include "service/hub/params.hpp"
 
 namespace velora {
+
+// The refusal of a stop whose session id is malformed; the first step of
+// stop_request, and what a front checks before it hands a stop on.
+std::optional<http::Reply> stop_form_refusal(const StopParams& params);
 
 // POST /stop, on a blocking-pool thread: stops the Core of that session only.
 http::Reply stop_request(const StopParams& params);

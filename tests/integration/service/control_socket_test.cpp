@@ -143,8 +143,8 @@ namespace velora::test {
 namespace {
 
 // Short of descriptors, start-up fails with a report naming the step it
-// reached, whichever that is for this machine's processor count, and never
-// crashes.
+// reached, in the root process or in its front, whichever that is for this
+// machine's processor count, and never crashes.
 TEST(StartUp, ShortOfDescriptorsEveryStepReportsItsFailure) {
 #ifdef VELORA_UNDEFINED_SANITIZER
   // Its vptr checks open a pipe to probe memory, and report false errors
@@ -154,8 +154,14 @@ TEST(StartUp, ShortOfDescriptorsEveryStepReportsItsFailure) {
   Sandbox sandbox;
   ASSERT_TRUE(sandbox.ready());
   const std::string tail = "\n\nCaused by:\n    Too many open files (os error 24)\n";
-  const std::vector<std::string> steps = {"Error: create helper runtime", "Error: listen for SIGTERM",
-                                          "Error: listen for SIGINT", "Error: bind /run/zorv/helper.sock"};
+  // The root process's steps, then those of the front it starts, whose
+  // report comes first and is followed by the root process's own.
+  const std::vector<std::string> steps = {"Error: listen for SIGTERM and SIGINT", "Error: open the helper's own image",
+                                          "Error: bind /run/zorv/helper.sock", "Error: make the front's channel",
+                                          "Error: start the front"};
+  const std::vector<std::string> front_steps = {"Error: create helper runtime", "Error: listen for SIGTERM",
+                                                "Error: listen for SIGINT"};
+  const std::string front_failed = "Error: Helper front ended before it accepted: exit status: 1\n";
   int reported = 0;
   for (int limit = 4; limit <= 160 && reported >= 0; limit += 2) {
     SCOPED_TRACE("descriptor limit " + std::to_string(limit));
@@ -169,6 +175,7 @@ TEST(StartUp, ShortOfDescriptorsEveryStepReportsItsFailure) {
     ASSERT_TRUE(run.exited(1)) << describe_status(run.status) << "\n" << run.err;
     bool known = false;
     for (const auto& step : steps) known |= run.err == step + tail;
+    for (const auto& step : front_steps) known |= run.err == step + tail + front_failed;
     EXPECT_TRUE(known) << run.err;
     ++reported;
   }
