@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +77,17 @@ std::set<std::string> targets(const std::map<int, std::string>& fds) {
 
 class FrontProcess : public Supervision {
  protected:
+  // A sanitizer would take the front's SIGSEGV for a fault of its own and
+  // end it another way: here the signal is to kill it, as it would anywhere.
+  void SetUp() override {
+    ASSERT_TRUE(sandbox.ready());
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "handle_segv=0";
+    ASSERT_TRUE(sandbox.start_service({{"ASAN_OPTIONS", options}}));
+    ASSERT_TRUE(sandbox.wait_for_socket());
+    ASSERT_TRUE(sandbox.listen_owner_socket(ADDRESS));
+  }
+
   bool kill_front(pid_t front, int signal) {
     return sandbox.as_root([front, signal] {
       return std::string(::kill(front, signal) == 0 ? "sent" : std::strerror(errno));
