@@ -48,6 +48,10 @@ Result<void> run_front(unsigned io_threads) {
   if (auto started = link->start(); !started) return started;
   MonitorLink::set_log_link(link);
   set_log_sink(&MonitorLink::send_log_line);
+  if (!filesystem_view_confined()) {
+    log_message("Helper front runs with the whole file system in view: the kernel has no Landlock",
+                LogPriority::Warning);
+  }
 
   static BlockingPool* const pings = new BlockingPool(PING_THREADS);
   RouteHandlers handlers{ping_request, {}, {}};
