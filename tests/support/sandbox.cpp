@@ -708,6 +708,28 @@ pid_t Sandbox::service_pid() const { return inside_->service ? inside_->service-
 
 pid_t Sandbox::service_pid_inside() const { return inside_->service ? inside_->service->inside_pid : -1; }
 
+pid_t Sandbox::front_pid(std::chrono::milliseconds timeout) {
+  const pid_t service = service_pid();
+  if (service < 0) return -1;
+  const std::string parent_line = "PPid:\t" + std::to_string(service);
+  const std::string uid_line = "Uid:\t" + std::to_string(options_.front_account_id) + "\t";
+  for (auto deadline = Clock::now() + timeout;;) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream status(entry.path() / "status");
+      bool child = false, account = false;
+      for (std::string line; std::getline(status, line);) {
+        if (line == parent_line) child = true;
+        if (line.starts_with(uid_line)) account = true;
+      }
+      if (child && account) return static_cast<pid_t>(std::stol(name));
+    }
+    if (Clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 pid_t Sandbox::front_pid_inside(std::chrono::milliseconds timeout) {
   const pid_t service = service_pid_inside();
   const std::string uid_line = "Uid:\t" + std::to_string(options_.front_account_id) + "\t";

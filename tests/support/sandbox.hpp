@@ -124,7 +124,9 @@ class Sandbox {
   ::testing::AssertionResult wait_for_socket(std::chrono::milliseconds timeout = 10s);
   pid_t service_pid() const;         // as the host sees it
   pid_t service_pid_inside() const;  // as the sandbox sees it
-  // The service's front, once it runs (as the sandbox sees it), or -1.
+  // The service's front, the process that serves its socket, once it runs
+  // (as the host and as the sandbox sees it), or -1.
+  pid_t front_pid(std::chrono::milliseconds timeout = 5s);
   pid_t front_pid_inside(std::chrono::milliseconds timeout = 5s);
   uid_t front_account_id() const { return options_.front_account_id; }
   ::testing::AssertionResult signal_service(int signal);
