@@ -62,7 +62,10 @@ running_front_checks() {
     done
     check "the front has no_new_privs" same "$(status_field "$front" NoNewPrivs)" 1
     check "the front runs under a seccomp filter" same "$(status_field "$front" Seccomp)" 2
-    channels_of "${core_pid:-0}" >/tmp/core-channels
+    # The service's standard streams (the journal's socket) are every one of
+    # its processes', not the Core's.
+    for fd in 0 1 2; do readlink "/proc/$main/fd/$fd"; done 2>/dev/null >/tmp/service-streams
+    channels_of "${core_pid:-0}" | grep -Fvx -f /tmp/service-streams >/tmp/core-channels
     check "the Core holds pipes and sockets to compare with" test -s /tmp/core-channels
     check "the front holds pipes and sockets of its own" test -n "$(channels_of "$front")"
     check "the front holds no pipe or socket of the Core's" \
