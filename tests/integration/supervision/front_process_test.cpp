@@ -188,7 +188,7 @@ class WithoutFrontAccount : public ::testing::Test {
  protected:
   static SandboxOptions options() {
     SandboxOptions options;
-    options.front_account = false;
+    options.with_front_account = false;
     return options;
   }
   Sandbox sandbox{options()};
