@@ -64,8 +64,8 @@ Result<bool> confine_filesystem_view(const std::vector<std::string>& directories
     return Error::last_os_error().context("ask the kernel for Landlock");
   }
   RulesetAttributes attributes{handled_rights(version)};
-  UniqueFd ruleset(static_cast<int>(
-      ::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0)));
+  UniqueFd ruleset(
+      static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0)));
   if (!ruleset) return Error::last_os_error().context("make the front's file system rules");
   for (const auto& directory : directories) {
     if (directory.empty() || directory.front() != '/') {

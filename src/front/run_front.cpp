@@ -37,7 +37,9 @@ Result<void> run_front(unsigned io_threads) {
   if (!helper) return std::move(helper).error().context("find the helper's own path");
   auto core = core_path_beside(*helper);
   if (!core) return std::move(core).error();
-  SandboxPlan plan{channel::HANDED_LISTENER, channel::HANDED_CHANNEL, thread_budget(io_threads),
+  SandboxPlan plan{channel::HANDED_LISTENER,
+                   channel::HANDED_CHANNEL,
+                   thread_budget(io_threads),
                    {parent_directory(*core)}};
   if (auto entered = enter_front_sandbox(plan); !entered) {
     return std::move(entered).error().context("enter the front's sandbox");

@@ -39,9 +39,8 @@ void FrontOutbox::push_log(std::string_view entry) noexcept {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     if (logs_ >= LOG_CAPACITY) {
-      auto oldest = std::find_if(items_.begin(), items_.end(), [](const Item& item) {
-        return item.log;
-      });
+      auto oldest =
+          std::find_if(items_.begin(), items_.end(), [](const Item& item) { return item.log; });
       items_.erase(oldest);
       --logs_;
     }
@@ -72,8 +71,8 @@ Result<bool> FrontOutbox::send_waiting(int channel) {
   while (!items_.empty()) {
     // Sent under the lock: it never waits, and the order stays the queue's.
     const Item& item = items_.front();
-    ssize_t sent = ::send(channel, item.record.data(), item.record.size(),
-                          MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent =
+        ::send(channel, item.record.data(), item.record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;

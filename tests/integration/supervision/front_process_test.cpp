@@ -82,7 +82,8 @@ class FrontProcess : public Supervision {
   void SetUp() override {
     ASSERT_TRUE(sandbox.ready());
     const char* asan = std::getenv("ASAN_OPTIONS");
-    std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "handle_segv=0";
+    std::string options =
+        std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "handle_segv=0";
     ASSERT_TRUE(sandbox.start_service({{"ASAN_OPTIONS", options}}));
     ASSERT_TRUE(sandbox.wait_for_socket());
     ASSERT_TRUE(sandbox.listen_owner_socket(ADDRESS));
@@ -154,8 +155,8 @@ TEST_F(FrontProcess, AFrontThatCrashesIsReplacedAndTheCoreRunsOn) {
   const pid_t next = replacement_of(front, &took);
   ASSERT_GT(next, 0) << "no new front answered";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(VELORA_UNDEFINED_SANITIZER)
-  EXPECT_LT(took, std::chrono::milliseconds(1000)) << "a new front answered after " << took.count()
-                                                   << " ms";
+  EXPECT_LT(took, std::chrono::milliseconds(1000))
+      << "a new front answered after " << took.count() << " ms";
 #endif
   EXPECT_TRUE(alive(core));
   EXPECT_TRUE(logged("Helper front ended: signal: 11 (SIGSEGV)"));
