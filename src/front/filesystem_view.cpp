@@ -60,7 +60,9 @@ Result<void> allow_reading_beneath(int ruleset, const std::string& directory) {
 Result<bool> confine_filesystem_view(const std::vector<std::string>& directories) {
   long version = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, CREATE_RULESET_VERSION);
   if (version < 0) {
-    if (errno == ENOSYS || errno == EOPNOTSUPP) return false;
+    // EPERM: a container manager's own filter refuses the calls, as it
+    // would on a kernel that lacks them.
+    if (errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM) return false;
     return Error::last_os_error().context("ask the kernel for Landlock");
   }
   RulesetAttributes attributes{handled_rights(version)};

@@ -15,7 +15,8 @@ namespace velora::front {
 // and listing directories beneath `directories` and beneath its own
 // /proc/PID; it may create, write, remove, rename, link or execute nothing,
 // anywhere. Paths are absolute and must exist. No_new_privs must be set
-// already. False, with nothing changed, when the kernel has no Landlock.
+// already. False, with nothing changed, when the kernel has no Landlock or a
+// container's system call filter keeps it from the process.
 Result<bool> confine_filesystem_view(const std::vector<std::string>& directories);
 
 }  // namespace velora::front

@@ -51,7 +51,7 @@ Result<void> run_front(unsigned io_threads) {
   MonitorLink::set_log_link(link);
   set_log_sink(&MonitorLink::send_log_line);
   if (!filesystem_view_confined()) {
-    log_message("Helper front runs with the whole file system in view: the kernel has no Landlock",
+    log_message("Helper front runs with the whole file system in view: Landlock is not available",
                 LogPriority::Warning);
   }
 

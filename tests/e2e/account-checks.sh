@@ -62,6 +62,8 @@ running_front_checks() {
     done
     check "the front has no_new_privs" same "$(status_field "$front" NoNewPrivs)" 1
     check "the front runs under a seccomp filter" same "$(status_field "$front" Seccomp)" 2
+    check "the front's view of the files is confined (Landlock)" \
+      same "$(journalctl --no-pager -q -o cat -u zorv-helper | grep -c 'whole file system in view')" 0
     # The service's standard streams (the journal's socket) are every one of
     # its processes', not the Core's.
     for fd in 0 1 2; do readlink "/proc/$main/fd/$fd"; done 2>/dev/null >/tmp/service-streams

@@ -93,6 +93,7 @@ install -m 0755 /e2e/e2e_client $CLIENT
 # ---------------------------------------------------------------- install
 out=$(SUDO_UID=$OWNER_UID $HELPER install 2>&1); rc=$?
 check "install exits 0" same "$rc" 0
+[ "$rc" = 0 ] || { echo "--- journal of zorv-helper after the failed install"; journalctl --no-pager -u zorv-helper | tail -40; }
 check "install prints only what systemctl says" same "$(printf '%s\n' "$out" | grep -v '^Created symlink ' || true)" ""
 check "unit file is root-owned 0644" same "$(stat -c '%a %u:%g' $UNIT)" "644 0:0"
 check "unit records the owner" grep -qx "Environment=ZORV_HELPER_OWNER_UID=$OWNER_UID" $UNIT
