@@ -56,7 +56,13 @@ void FrontOutbox::push_reply(std::string record) {
   std::lock_guard lock(mutex_);
   if (closed_) return;
   items_.push_back(Item{std::move(record), false});
+  ++replies_;
   wake_locked();
+}
+
+std::size_t FrontOutbox::replies_waiting() {
+  std::lock_guard lock(mutex_);
+  return replies_;
 }
 
 void FrontOutbox::close() {
@@ -64,6 +70,7 @@ void FrontOutbox::close() {
   closed_ = true;
   items_.clear();
   logs_ = 0;
+  replies_ = 0;
 }
 
 Result<bool> FrontOutbox::send_waiting(int channel) {
@@ -78,7 +85,7 @@ Result<bool> FrontOutbox::send_waiting(int channel) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
       return Error::last_os_error().context("send the front a record");
     }
-    if (item.log) --logs_;
+    --(item.log ? logs_ : replies_);
     items_.pop_front();
   }
   return false;

@@ -34,6 +34,9 @@ class FrontOutbox {
   // No more records: the front has gone.
   void close();
 
+  // Replies queued and not yet taken by the channel.
+  std::size_t replies_waiting();
+
   // Sends what waits, without blocking, until the channel takes no more.
   // True when something still waits (then poll for POLLOUT); an error when
   // the channel failed.
@@ -50,6 +53,7 @@ class FrontOutbox {
   std::mutex mutex_;
   std::deque<Item> items_;
   std::size_t logs_ = 0;
+  std::size_t replies_ = 0;
   bool woken_ = false;
   bool closed_ = false;
 };
