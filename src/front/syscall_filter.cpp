@@ -194,11 +194,6 @@ Result<void> install_front_syscall_filter(pid_t self) {
       status != 0) {
     return seccomp_error(status, "make the system call filter");
   }
-  // The rules as a binary tree of system call numbers rather than a chain:
-  // every call the front makes passes the filter, a ping's dozen among them.
-  if (int status = seccomp_attr_set(filter.get(), SCMP_FLTATR_CTL_OPTIMIZE, 2); status != 0) {
-    return seccomp_error(status, "make the system call filter");
-  }
   FilterBuilder rules(filter.get());
   add_rules(rules, self);
   if (rules.status() != 0) return seccomp_error(rules.status(), "make the system call filter");
