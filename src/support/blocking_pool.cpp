@@ -78,7 +78,8 @@ struct BlockingPool::Worker {
   // The thread's id, set by the thread before it first goes idle.
   pid_t tid = 0;
   // The processor its thread is kept on, or UNBOUND; written, like `task`,
-  // only by whoever has the worker off the idle stack.
+  // only by whoever has the worker off the idle stack, and read under the
+  // pool's lock while it is idle, to find it among its placement's.
   int placed = UNBOUND;
   // The processor whose one bound job this worker runs now, or UNBOUND.
   // Guarded by the pool's lock.
