@@ -52,12 +52,12 @@ void FrontOutbox::push_log(std::string_view entry) noexcept {
   }
 }
 
-void FrontOutbox::push_reply(std::string record) {
+void FrontOutbox::push_reply(std::string record, bool wake) {
   std::lock_guard lock(mutex_);
   if (closed_) return;
   items_.push_back(Item{std::move(record), false});
   ++replies_;
-  wake_locked();
+  if (wake) wake_locked();
 }
 
 std::size_t FrontOutbox::replies_waiting() {

@@ -29,8 +29,9 @@ class FrontOutbox {
   // goes: the front's copy keeps no more than the buffer, so it would drop
   // that entry anyway. Never blocks or throws; called under the log's lock.
   void push_log(std::string_view entry) noexcept;
-  // An encoded reply record; never dropped while the outbox is open.
-  void push_reply(std::string record);
+  // An encoded reply record; never dropped while the outbox is open. The
+  // loop itself, which sends before it waits again, need not be woken.
+  void push_reply(std::string record, bool wake = true);
   // No more records: the front has gone.
   void close();
 

@@ -106,7 +106,8 @@ Result<FrontRequests::Handled> FrontRequests::handle(std::string_view bytes) {
     if (auto reply = stop_at_once(params)) {
       if (auto full = check_room(); !full) return std::move(full).error();
       auto encoded = channel::encode(reply_record(stop->request_id, *reply));
-      if (encoded) outbox_->push_reply(std::move(*encoded));
+      // On the loop's own thread, which sends it before it waits again.
+      if (encoded) outbox_->push_reply(std::move(*encoded), false);
       return Handled::Request;
     }
     return submit(
