@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/sandbox.hpp"
 
 namespace velora::test {
@@ -48,8 +51,19 @@ TEST(ControlSocket, WhateverLiesAtThePathIsReplacedOnStart) {
       {"a socket left by a killed run", [&] {
          if (auto started = sandbox.start_service(); !started) return started;
          if (auto up = sandbox.wait_for_socket(); !up) return up;
+         const pid_t front = sandbox.front_pid_inside();
          if (auto killed = sandbox.signal_service(SIGKILL); !killed) return killed;
          sandbox.wait_service_exit();
+         // Its front sees the end of its channel and ends too; until it has,
+         // its threads count against the account's limit, which the next
+         // front would share.
+         for (auto deadline = std::chrono::steady_clock::now() + 10s; front > 0;) {
+           if (!sandbox.exists("/proc/" + std::to_string(front) + "/status")) break;
+           if (std::chrono::steady_clock::now() >= deadline) {
+             return ::testing::AssertionFailure() << "the killed service's front did not end";
+           }
+           std::this_thread::sleep_for(10ms);
+         }
          return ::testing::AssertionSuccess();
        }},
       {"a regular file", [&] { return sandbox.write_file(SOCKET, "stale"); }},
