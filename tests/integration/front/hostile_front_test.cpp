@@ -52,7 +52,7 @@ class HostileFront : public Supervision {
     for (const auto& name : cases) text += name + "\n";
     ASSERT_TRUE(sandbox.write_file(CASES_PATH, text));
     ASSERT_TRUE(sandbox.write_file(STARTED_PATH, "0"));
-    played_ = cases.size();
+    cases_ = cases;
     const pid_t front = sandbox.front_pid_inside();
     ASSERT_GT(front, 0) << "no front serves";
     ASSERT_EQ(sandbox.as_root([front] {
@@ -64,9 +64,21 @@ class HostileFront : public Supervision {
   // Until the front after the last case, the helper's own, has started; it
   // then answers GET /logs with the monitor's buffer as it was at its start.
   void wait_for_own_front() {
-    const std::string count = std::to_string(played_ + 1);
-    ASSERT_TRUE(eventually([&] { return sandbox.read_file(STARTED_PATH) == count; }, 30s))
-        << "fronts started: " << sandbox.read_file(STARTED_PATH).value_or("none");
+    const std::string count = std::to_string(cases_.size() + 1);
+    std::string started;
+    bool ended = eventually(
+        [&] {
+          started = sandbox.read_file(STARTED_PATH).value_or("");
+          return started == count;
+        },
+        30s);
+    const std::size_t playing = started.empty() ? 0 : std::stoul(started);
+    ASSERT_TRUE(ended) << "the front of case "
+                       << (playing > 0 && playing <= cases_.size() ? cases_[playing - 1] : "?")
+                       << " did not end (fronts started: " << started << ")"
+                       << (sandbox.service_running()
+                               ? ""
+                               : "; the service ended, its stderr:\n" + sandbox.service_stderr());
   }
 
   // What the monitor logged of its fronts, and what they reported, in order.
@@ -81,7 +93,7 @@ class HostileFront : public Supervision {
     return lines;
   }
 
-  std::size_t played_ = 0;
+  std::vector<std::string> cases_;
 };
 
 // --- malformed records: each refused with its reason, its front killed ---
@@ -134,8 +146,8 @@ TEST_P(MalformedRecords, AreRefusedAndEndTheirFrontWhileTheCoreRuns) {
     expected.push_back(REFUSED + refusal.why);
     expected.push_back(KILLED);
   }
-  play(names);
-  wait_for_own_front();
+  ASSERT_NO_FATAL_FAILURE(play(names));
+  ASSERT_NO_FATAL_FAILURE(wait_for_own_front());
   auto lines = front_lines();
   EXPECT_EQ(lines, expected) << joined(lines);
   // No record reached the Core: the one started before runs on, alone.
@@ -160,8 +172,8 @@ TEST_F(HostileFront, AnotherUsersSocketAsAddressIsAnsweredAndTheFrontLivesOn) {
   ASSERT_TRUE(sandbox.listen_socket(STRANGER_ADDRESS, 1001, 1001));
   const pid_t core = start_core();
   ASSERT_GT(core, 0);
-  play({"stranger_socket"});
-  wait_for_own_front();
+  ASSERT_NO_FATAL_FAILURE(play({"stranger_socket"}));
+  ASSERT_NO_FATAL_FAILURE(wait_for_own_front());
   // Answered, then the front's own line after it taken: no refusal, and the
   // front ended by itself, not by the monitor's SIGKILL.
   auto lines = front_lines();
@@ -191,8 +203,8 @@ TEST_F(HostileFront, FloodOfStartsPastTheBoundIsRefusedAndTheCoreSlotHolds) {
   ASSERT_GT(core, 0);
   const pid_t tracer = trace(core);
   ASSERT_GT(tracer, 0);
-  play({"flood"});
-  wait_for_own_front();
+  ASSERT_NO_FATAL_FAILURE(play({"flood"}));
+  ASSERT_NO_FATAL_FAILURE(wait_for_own_front());
   auto lines = front_lines();
   EXPECT_EQ(lines, (std::vector<std::string>{
                        KILLED, REFUSED + "more than 256 starts and stops unanswered", KILLED}))
