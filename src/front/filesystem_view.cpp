@@ -1,77 +1,90 @@
 #include "front/filesystem_view.hpp"
 
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "support/error.hpp"
+#include "support/unique_fd.hpp"
 
 namespace velora::front {
 namespace {
 
-// Made in the new namespace only: the host's /tmp is left as it is.
-constexpr const char* NEW_ROOT = "/tmp";
-constexpr unsigned long LOCKED_DOWN = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+// The kernel's structures, as its interface fixes them; the ruleset's is
+// extensible, and a shorter one handles file system rights only.
+struct RulesetAttributes {
+  std::uint64_t handled_access_fs;
+};
+struct [[gnu::packed]] PathBeneathAttributes {
+  std::uint64_t allowed_access;
+  std::int32_t parent_fd;
+};
 
-Result<void> failed(const std::string& step) { return Error::last_os_error().context(step); }
+constexpr unsigned CREATE_RULESET_VERSION = 1U << 0;
+constexpr int RULE_PATH_BENEATH = 1;
 
-Result<void> make_directories(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    std::string prefix = path.substr(0, slash);
-    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return failed("make " + prefix);
-    if (slash == std::string::npos) return {};
-  }
+constexpr std::uint64_t READ_FILE = 1ULL << 2;
+constexpr std::uint64_t READ_DIR = 1ULL << 3;
+// Every file system right of the first version (execute, write, read, and
+// making and removing each kind of entry)...
+constexpr std::uint64_t RIGHTS_OF_VERSION_1 = (1ULL << 13) - 1;
+// ...then linking or renaming across directories (2), truncating (3) and
+// device ioctls (5).
+constexpr std::uint64_t REFER = 1ULL << 13;
+constexpr std::uint64_t TRUNCATE = 1ULL << 14;
+constexpr std::uint64_t IOCTL_DEV = 1ULL << 15;
+
+std::uint64_t handled_rights(long version) {
+  std::uint64_t rights = RIGHTS_OF_VERSION_1;
+  if (version >= 2) rights |= REFER;
+  if (version >= 3) rights |= TRUNCATE;
+  if (version >= 5) rights |= IOCTL_DEV;
+  return rights;
 }
 
-Result<void> bind_read_only(const std::string& directory) {
-  std::string target = std::string(NEW_ROOT) + directory;
-  if (auto made = make_directories(target); !made) return made;
-  if (::mount(directory.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-    return failed("bind " + directory);
-  }
-  if (::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | LOCKED_DOWN,
-              nullptr) != 0) {
-    return failed("make " + directory + " read-only");
+Result<void> allow_reading_beneath(int ruleset, const std::string& directory) {
+  UniqueFd path(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!path) return Error::last_os_error().context("open " + directory + " for the front's view");
+  PathBeneathAttributes rule{READ_FILE | READ_DIR, path.get()};
+  if (::syscall(SYS_landlock_add_rule, ruleset, RULE_PATH_BENEATH, &rule, 0) != 0) {
+    return Error::last_os_error().context("let the front read " + directory);
   }
   return {};
 }
 
 }  // namespace
 
-Result<void> confine_filesystem_view(const std::vector<std::string>& directories) {
-  if (::unshare(CLONE_NEWNS) != 0) return failed("make a mount namespace for the front");
-  // Nothing done here may reach back to the host's mounts.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return failed("make the front's mounts private");
+Result<bool> confine_filesystem_view(const std::vector<std::string>& directories) {
+  long version = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, CREATE_RULESET_VERSION);
+  if (version < 0) {
+    // EPERM: a container manager's own filter refuses the calls, as it
+    // would on a kernel that lacks them.
+    if (errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM) return false;
+    return Error::last_os_error().context("ask the kernel for Landlock");
   }
-  if (::mount("none", NEW_ROOT, "tmpfs", LOCKED_DOWN, "mode=0755,size=256k") != 0) {
-    return failed("mount the front's root");
-  }
+  RulesetAttributes attributes{handled_rights(version)};
+  UniqueFd ruleset(
+      static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0)));
+  if (!ruleset) return Error::last_os_error().context("make the front's file system rules");
   for (const auto& directory : directories) {
     if (directory.empty() || directory.front() != '/') {
       return Error("the front's view takes absolute paths, not " + directory);
     }
-    if (directory == "/") return Error("the front's view cannot hold the whole file system");
-    if (auto bound = bind_read_only(directory); !bound) return bound;
+    if (auto allowed = allow_reading_beneath(ruleset.get(), directory); !allowed) {
+      return std::move(allowed).error();
+    }
   }
-  std::string proc = std::string(NEW_ROOT) + "/proc";
-  if (::mkdir(proc.c_str(), 0555) != 0) return failed("make " + proc);
-  if (::mount("proc", proc.c_str(), "proc", LOCKED_DOWN, "hidepid=invisible,subset=pid") != 0) {
-    return failed("mount the front's /proc");
+  if (auto allowed = allow_reading_beneath(ruleset.get(), "/proc/" + std::to_string(::getpid()));
+      !allowed) {
+    return std::move(allowed).error();
   }
-  if (::chdir(NEW_ROOT) != 0) return failed("enter the front's root");
-  // The old root goes beneath the new one, then away.
-  if (::syscall(SYS_pivot_root, ".", ".") != 0) return failed("make the front's root its root");
-  if (::umount2(".", MNT_DETACH) != 0) return failed("let go of the host's file system");
-  if (::chdir("/") != 0) return failed("enter the front's root");
-  if (::mount(nullptr, "/", nullptr, MS_REMOUNT | MS_RDONLY | LOCKED_DOWN, nullptr) != 0) {
-    return failed("make the front's root read-only");
+  if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) {
+    return Error::last_os_error().context("confine the front's view of the file system");
   }
-  return {};
+  return true;
 }
 
 }  // namespace velora::front

@@ -1,6 +1,8 @@
 #pragma once
-// What the front sees of the file system: the directories it reads from and
-// its own processes, read-only, and nothing else.
+// What the front may open of the file system: the directories it reads from
+// and its own entries in /proc, read-only, and nothing else. Landlock needs
+// no privilege and no namespace, so the same confinement holds under the
+// service manager's sandbox, which allows neither.
 
 #include <string>
 #include <vector>
@@ -9,12 +11,12 @@
 
 namespace velora::front {
 
-// Gives the calling process a mount namespace of its own whose root is an
-// empty, read-only tmpfs holding only `directories` (each bound at its own
-// path, read-only, without devices, set-id files or execution) and a /proc
-// that shows the processes of the caller's user alone and no system files.
-// To be called as root, single-threaded, before the ids change. Paths are
-// absolute; a directory that does not exist is an error.
-Result<void> confine_filesystem_view(const std::vector<std::string>& directories);
+// Restricts the calling thread, and every thread it starts, to reading files
+// and listing directories beneath `directories` and beneath its own
+// /proc/PID; it may create, write, remove, rename, link or execute nothing,
+// anywhere. Paths are absolute and must exist. No_new_privs must be set
+// already. False, with nothing changed, when the kernel has no Landlock or a
+// container's system call filter keeps it from the process.
+Result<bool> confine_filesystem_view(const std::vector<std::string>& directories);
 
 }  // namespace velora::front

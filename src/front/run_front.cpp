@@ -37,7 +37,9 @@ Result<void> run_front(unsigned io_threads) {
   if (!helper) return std::move(helper).error().context("find the helper's own path");
   auto core = core_path_beside(*helper);
   if (!core) return std::move(core).error();
-  SandboxPlan plan{channel::HANDED_LISTENER, channel::HANDED_CHANNEL, thread_budget(io_threads),
+  SandboxPlan plan{channel::HANDED_LISTENER,
+                   channel::HANDED_CHANNEL,
+                   thread_budget(io_threads),
                    {parent_directory(*core)}};
   if (auto entered = enter_front_sandbox(plan); !entered) {
     return std::move(entered).error().context("enter the front's sandbox");
@@ -48,6 +50,10 @@ Result<void> run_front(unsigned io_threads) {
   if (auto started = link->start(); !started) return started;
   MonitorLink::set_log_link(link);
   set_log_sink(&MonitorLink::send_log_line);
+  if (!filesystem_view_confined()) {
+    log_message("Helper front runs with the whole file system in view: Landlock is not available",
+                LogPriority::Warning);
+  }
 
   static BlockingPool* const pings = new BlockingPool(PING_THREADS);
   RouteHandlers handlers{ping_request, {}, {}};

@@ -47,6 +47,8 @@ Result<FrontAccount> find_front_account() {
 
 namespace {
 
+bool filesystem_confined = false;
+
 Result<void> close_all_but(std::vector<int> kept) {
   for (int fd : kept) {
     if (::fcntl(fd, F_GETFD) < 0) {
@@ -160,17 +162,14 @@ Result<void> check_confinement(const FrontAccount& account) {
 
 }  // namespace
 
+bool filesystem_view_confined() { return filesystem_confined; }
+
 Result<void> enter_front_sandbox(const SandboxPlan& plan) {
   auto account = find_front_account();
   if (!account) return std::move(account).error();
   // After the look-up, so that nothing the name service left open stays.
   if (auto closed = close_all_but({0, 1, 2, plan.listener, plan.channel}); !closed) {
     return closed;
-  }
-  if (!plan.visible_directories.empty()) {
-    if (auto confined = confine_filesystem_view(plan.visible_directories); !confined) {
-      return confined;
-    }
   }
   if (auto limited = set_limit(RLIMIT_CORE, 0, "forbid core files"); !limited) return limited;
   if (auto limited =
@@ -192,6 +191,12 @@ Result<void> enter_front_sandbox(const SandboxPlan& plan) {
     return Error::last_os_error().context("set no_new_privs");
   }
   if (auto checked = check_confinement(*account); !checked) return checked;
+  // Once no_new_privs is set, which Landlock asks of an unprivileged caller.
+  if (!plan.visible_directories.empty()) {
+    auto confined = confine_filesystem_view(plan.visible_directories);
+    if (!confined) return std::move(confined).error();
+    filesystem_confined = *confined;
+  }
   return install_front_syscall_filter(::getpid());
 }
 

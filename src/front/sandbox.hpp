@@ -43,18 +43,22 @@ struct SandboxPlan {
 };
 
 // Makes the calling process the front, in this order: looks up FRONT_ACCOUNT,
-// closes every descriptor but the plan's, confines its view of the file
-// system to the plan's directories, sets RLIMIT_CORE to 0 and
+// closes every descriptor but the plan's, sets RLIMIT_CORE to 0 and
 // RLIMIT_NPROC as above, empties the bounding and ambient capability sets,
 // drops the supplementary groups, takes the account's group and user ids
 // (real, effective and saved), empties the remaining capability sets, makes
 // the process not dumpable and sets no_new_privs, checks all of it (root's
-// ids must be out of reach), and installs the system call filter (see
+// ids must be out of reach), confines what it may open to the plan's
+// directories (see filesystem_view.hpp), and installs the system call filter (see
 // syscall_filter.hpp).
 //
 // To be called as root, single-threaded: before any thread exists, since
 // ids, limits and the filter are taken per thread. On failure the process
 // may be left part-way and must end without reading a client's byte.
 Result<void> enter_front_sandbox(const SandboxPlan& plan);
+
+// Whether the last enter_front_sandbox() confined the file system view: a
+// kernel without Landlock leaves the rest of the sandbox to hold.
+bool filesystem_view_confined();
 
 }  // namespace velora::front

@@ -39,9 +39,8 @@ void FrontOutbox::push_log(std::string_view entry) noexcept {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     if (logs_ >= LOG_CAPACITY) {
-      auto oldest = std::find_if(items_.begin(), items_.end(), [](const Item& item) {
-        return item.log;
-      });
+      auto oldest =
+          std::find_if(items_.begin(), items_.end(), [](const Item& item) { return item.log; });
       items_.erase(oldest);
       --logs_;
     }
@@ -53,11 +52,17 @@ void FrontOutbox::push_log(std::string_view entry) noexcept {
   }
 }
 
-void FrontOutbox::push_reply(std::string record) {
+void FrontOutbox::push_reply(std::string record, bool wake) {
   std::lock_guard lock(mutex_);
   if (closed_) return;
   items_.push_back(Item{std::move(record), false});
-  wake_locked();
+  ++replies_;
+  if (wake) wake_locked();
+}
+
+std::size_t FrontOutbox::replies_waiting() {
+  std::lock_guard lock(mutex_);
+  return replies_;
 }
 
 void FrontOutbox::close() {
@@ -65,6 +70,7 @@ void FrontOutbox::close() {
   closed_ = true;
   items_.clear();
   logs_ = 0;
+  replies_ = 0;
 }
 
 Result<bool> FrontOutbox::send_waiting(int channel) {
@@ -72,14 +78,14 @@ Result<bool> FrontOutbox::send_waiting(int channel) {
   while (!items_.empty()) {
     // Sent under the lock: it never waits, and the order stays the queue's.
     const Item& item = items_.front();
-    ssize_t sent = ::send(channel, item.record.data(), item.record.size(),
-                          MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent =
+        ::send(channel, item.record.data(), item.record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
       return Error::last_os_error().context("send the front a record");
     }
-    if (item.log) --logs_;
+    --(item.log ? logs_ : replies_);
     items_.pop_front();
   }
   return false;

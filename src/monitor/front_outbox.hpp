@@ -29,10 +29,14 @@ class FrontOutbox {
   // goes: the front's copy keeps no more than the buffer, so it would drop
   // that entry anyway. Never blocks or throws; called under the log's lock.
   void push_log(std::string_view entry) noexcept;
-  // An encoded reply record; never dropped while the outbox is open.
-  void push_reply(std::string record);
+  // An encoded reply record; never dropped while the outbox is open. The
+  // loop itself, which sends before it waits again, need not be woken.
+  void push_reply(std::string record, bool wake = true);
   // No more records: the front has gone.
   void close();
+
+  // Replies queued and not yet taken by the channel.
+  std::size_t replies_waiting();
 
   // Sends what waits, without blocking, until the channel takes no more.
   // True when something still waits (then poll for POLLOUT); an error when
@@ -50,6 +54,7 @@ class FrontOutbox {
   std::mutex mutex_;
   std::deque<Item> items_;
   std::size_t logs_ = 0;
+  std::size_t replies_ = 0;
   bool woken_ = false;
   bool closed_ = false;
 };

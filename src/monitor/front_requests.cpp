@@ -59,21 +59,29 @@ bool one_line(std::string_view text) {
 template <class Run>
 Result<FrontRequests::Handled> FrontRequests::submit(std::uint64_t request_id, Run run,
                                                      Failure failure, bool short_job) {
-  if (state_->in_flight.load() >= channel::MAX_REQUESTS_IN_FLIGHT) {
-    return Error("more than " + std::to_string(channel::MAX_REQUESTS_IN_FLIGHT) +
-                 " starts and stops unanswered");
-  }
+  if (auto full = check_room(); !full) return std::move(full).error();
   ++state_->in_flight;
   auto answer = [outbox = outbox_, state = state_, request_id](const http::Reply& reply) {
     auto record = channel::encode(reply_record(request_id, reply));
-    --state->in_flight;
+    // Queued first, so that the reply counts all along.
     if (record) outbox->push_reply(std::move(*record));
+    --state->in_flight;
   };
   auto job = [answer, run = std::move(run)] { answer(run()); };
   auto failed = [answer, failure](std::string description) { answer(failure(description)); };
   blocking_pool().submit(std::move(job), std::move(failed),
                          short_job ? BlockingPool::JobSize::Short : BlockingPool::JobSize::Long);
   return Handled::Request;
+}
+
+// A reply counts until the channel has taken it: a front that sends and
+// never reads holds no more of the monitor's memory than the bound.
+Result<void> FrontRequests::check_room() {
+  if (state_->in_flight.load() + outbox_->replies_waiting() >= channel::MAX_REQUESTS_IN_FLIGHT) {
+    return Error("more than " + std::to_string(channel::MAX_REQUESTS_IN_FLIGHT) +
+                 " starts and stops unanswered");
+  }
+  return {};
 }
 
 Result<FrontRequests::Handled> FrontRequests::handle(std::string_view bytes) {
@@ -92,11 +100,19 @@ Result<FrontRequests::Handled> FrontRequests::handle(std::string_view bytes) {
   }
   if (auto* stop = std::get_if<channel::StopRecord>(&*record)) {
     StopParams params{std::move(stop->session_id)};
-    // A stop that finds a Core waits for it to end.
-    bool short_job = stop_finds_no_core();
+    // A stop with nothing to wait for is over in microseconds: answered
+    // here, it costs the front's request no hand-over to a pool thread and
+    // back. One that finds a Core waits for it to end, on the pool.
+    if (auto reply = stop_at_once(params)) {
+      if (auto full = check_room(); !full) return std::move(full).error();
+      auto encoded = channel::encode(reply_record(stop->request_id, *reply));
+      // On the loop's own thread, which sends it before it waits again.
+      if (encoded) outbox_->push_reply(std::move(*encoded), false);
+      return Handled::Request;
+    }
     return submit(
         stop->request_id, [params = std::move(params)] { return stop_request(params); },
-        stop_task_failed, short_job);
+        stop_task_failed, false);
   }
   auto& line = std::get<channel::LogRecord>(*record);
   if (!one_line(line.text)) return Error("a log line that holds a line break or a NUL");

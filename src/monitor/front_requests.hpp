@@ -27,16 +27,18 @@ class FrontRequests {
   // pool (its reply to the outbox once done), a log line to the log. An
   // error is what makes the record one no sound front sends: a malformed
   // record, a log line that would read as several, a second readiness, more
-  // than MAX_REQUESTS_IN_FLIGHT requests unanswered.
+  // than MAX_REQUESTS_IN_FLIGHT requests unanswered (their replies count
+  // until the channel has taken them). A stop with nothing to wait for is
+  // answered at once, on the calling thread.
   Result<Handled> handle(std::string_view bytes);
 
-  std::size_t in_flight() const { return state_->in_flight.load(); }
 
  private:
   struct State {
     std::atomic<std::size_t> in_flight{0};
   };
   using Failure = http::Reply (*)(const std::string& description);
+  Result<void> check_room();
   template <class Run>
   Result<Handled> submit(std::uint64_t request_id, Run run, Failure failure, bool short_job);
 

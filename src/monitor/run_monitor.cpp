@@ -61,9 +61,7 @@ void follow_into(void* outbox, const std::string& entry) {
 class Monitor {
  public:
   Monitor(UniqueFd listener, UniqueFd image, UniqueFd signals)
-      : listener_(std::move(listener)),
-        image_(std::move(image)),
-        signals_(std::move(signals)) {}
+      : listener_(std::move(listener)), image_(std::move(image)), signals_(std::move(signals)) {}
 
   // Until the front has drained after SIGTERM or SIGINT, or fronts ended too often.
   Result<void> run() {
@@ -197,8 +195,10 @@ class Monitor {
   // and ends.
   void refuse(Front& front, const std::string& why) {
     log_message("Helper refused a record from its front: " + why, LogPriority::Error);
-    end_channel(front);
+    // Killed before its channel closes, so that it ends by the signal and
+    // never gets to act on the channel's end.
     kill_front(front);
+    end_channel(front);
   }
 
   void end_channel(Front& front) {
@@ -217,8 +217,8 @@ class Monitor {
   void past_deadline(Front& front) {
     if (!front.killed) {
       log_message("Helper front did not end in time: killing it", LogPriority::Error);
-      end_channel(front);
       kill_front(front);
+      end_channel(front);
       return;
     }
     // Killed and still there: stuck in the kernel. Waiting on is all there is.
