@@ -20,8 +20,10 @@ inline constexpr const char* STARTED_PATH = "/run/hostile/started";
 inline constexpr const char* STRANGER_ADDRESS = "/tmp/ZorvSocket_2.sock";
 // The owner's socket that every start of the flood names.
 inline constexpr const char* FLOOD_ADDRESS = "/tmp/ZorvSocket_3.sock";
-// The session of every start and stop the cases send.
+// The session of the starts the cases send.
 inline constexpr const char* CASE_SESSION = "0123456789abcdef0123456789abcdef";
+// A session no Core of the tests runs under.
+inline constexpr const char* OTHER_CASE_SESSION = "fedcba9876543210fedcba9876543210";
 
 // The line a front logs through the channel for each reply it gets:
 // REPLY_REPORT, the request id, ": ", the status, a blank, the body.

@@ -6,7 +6,8 @@
 // case's datagrams, then reads what the monitor sends until the channel ends
 // and waits there for the monitor's SIGKILL, which is how the monitor ends a
 // front it refuses. A case that expects replies logs each one through the
-// channel (REPLY_REPORT) and ends with status 0 once they are in. With no
+// channel (REPLY_REPORT) and ends with status 0 once they are in; one that
+// never reads waits for its end straight away. With no
 // case left it is the helper's own front, so that GET /logs shows what the
 // monitor made of the cases.
 
@@ -52,6 +53,8 @@ struct Case {
   // Replies to report before the front ends by itself; 0: it waits for the
   // monitor to end it.
   std::size_t replies = 0;
+  // False: the front never reads what the monitor sends.
+  bool reads = true;
 };
 
 [[noreturn]] void fail(const std::string& why) {
@@ -130,6 +133,17 @@ std::optional<Case> case_named(std::string_view name) {
     return Case{{log_line("Hostile front says\nHelper front ended: exit status: 0")}};
   }
   if (name == "second_ready") return Case{{encoded(channel::encode(channel::ReadyRecord{}))}};
+  // Stops whose replies are never read: they count until the channel has
+  // taken them, far fewer than these.
+  if (name == "unread_replies") {
+    Case unread;
+    unread.reads = false;
+    for (std::uint64_t id = 1; id <= 16 * channel::MAX_REQUESTS_IN_FLIGHT; ++id) {
+      unread.datagrams.push_back(
+          encoded(channel::encode(channel::StopRecord{id, OTHER_CASE_SESSION})));
+    }
+    return unread;
+  }
   if (name == "stranger_socket") return Case{{start(1, STRANGER_ADDRESS)}, 0, 1};
   if (name == "flood") {
     Case flood;
@@ -228,6 +242,7 @@ void send_datagram(std::string_view bytes, int descriptors) {
     send_datagram(datagram, first ? played->descriptors : 0);
     first = false;
   }
+  if (!played->reads) wait_to_be_killed();
   read_until_end(*played);
 }
 

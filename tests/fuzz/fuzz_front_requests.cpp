@@ -1,6 +1,6 @@
 // What the monitor does with its front's datagrams beyond reading them
 // (FrontRequests::handle): one readiness, one line a log record, and each
-// start or stop handed to the blocking pool and answered, under its request
+// start or stop answered, on the blocking pool or at once, under its request
 // id, with a reply record the front can read. A refused datagram has no
 // effect: nothing is logged, nothing answered.
 //
@@ -140,8 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto handled = requests.handle(bytes);
     require(handled.ok() == sound);
     blocking_pool().wait_idle();
-    require(requests.in_flight() == 0);
     auto records = sent_records(*outbox, pair);
+    require(outbox->replies_waiting() == 0);
     if (!handled) {
       require(records.empty() && newest_log_entry() == logged_before);
       break;

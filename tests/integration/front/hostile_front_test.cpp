@@ -117,6 +117,7 @@ const std::vector<Refusal>& refusals() {
       {"bad_session", "stop record holds an invalid Core session ID"},
       {"log_line_feed", "a log line that holds a line break or a NUL"},
       {"second_ready", "the front said twice that it accepts"},
+      {"unread_replies", "more than 256 starts and stops unanswered"},
   };
   return table;
 }
