@@ -7,9 +7,9 @@
 // and waits there for the monitor's SIGKILL, which is how the monitor ends a
 // front it refuses. A case that expects replies logs each one through the
 // channel (REPLY_REPORT) and ends with status 0 once they are in; one that
-// never reads waits for its end straight away. With no
-// case left it is the helper's own front, so that GET /logs shows what the
-// monitor made of the cases.
+// never reads waits for its end straight away. With no case left it is the
+// helper's own front, so that GET /logs shows what the monitor made of the
+// cases.
 
 #define main velora_helper_main
 #include "main.cpp"
