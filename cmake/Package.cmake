@@ -3,7 +3,8 @@
 # velora-helper holds the helper and the Core in /opt/velora, root-owned and
 # 0755 (the install location check refuses anything an unprivileged user could
 # change), the polkit action through which the client runs the installer, the
-# service's drop-in, and the maintainer scripts that keep a unit written by
+# service's drop-in, the sysusers.d entry of the front's system account, and
+# the maintainer scripts that keep a unit written by
 # `install` in step with the package; the package owns /opt/velora and what is
 # in it, never /opt itself. velora-helper-dbgsym holds the helper's detached
 # debug information, named and labelled as Debian's automatic debug packages.
@@ -152,6 +153,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/org.velora.helper.policy
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/zorv-helper.service.d/sandbox.conf
   DESTINATION usr/lib/systemd/system/zorv-helper.service.d
   PERMISSIONS ${velora_file_permissions} COMPONENT helper)
+# The front's system account, made by postinst with systemd-sysusers.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/sysusers.d/velora-helper.conf
+  DESTINATION usr/lib/sysusers.d PERMISSIONS ${velora_file_permissions} COMPONENT helper)
 install(FILES ${velora_package_dir}/velora-helper DESTINATION usr/share/lintian/overrides
   PERMISSIONS ${velora_file_permissions} COMPONENT helper)
 foreach(component helper debug)
@@ -204,7 +208,8 @@ up for its user by running `VeloraHelperService install` through pkexec,
 which writes and starts the systemd unit zorv-helper.")
 set(CPACK_DEBIAN_HELPER_PACKAGE_SHLIBDEPS ON)
 # install and uninstall drive systemctl; the maintainer scripts use
-# deb-systemd-invoke; pkexec is how the client calls install.
+# deb-systemd-invoke, and systemd-sysusers (systemd's) for the account;
+# pkexec is how the client calls install.
 set(CPACK_DEBIAN_HELPER_PACKAGE_DEPENDS "systemd, init-system-helpers (>= 1.52)")
 set(CPACK_DEBIAN_HELPER_PACKAGE_RECOMMENDS pkexec)
 set(CPACK_DEBIAN_HELPER_PACKAGE_CONTROL_EXTRA

@@ -9,10 +9,11 @@
 #include <string_view>
 #include <thread>
 
+#include "channel/handoff.hpp"
+#include "front/run_front.hpp"
+#include "monitor/run_monitor.hpp"
 #include "service/linux/install.hpp"
-#include "service/linux/io_workers.hpp"
 #include "service/linux/owner_identity.hpp"
-#include "service/linux/run_service.hpp"
 #include "support/allocator.hpp"
 #include "support/blocking_pool.hpp"
 #include "support/descriptor_limit.hpp"
@@ -73,15 +74,24 @@ Result<void> run_service_mode() {
   if (auto adopted = adopt_orphans(); !adopted) {
     return std::move(adopted).error().context("adopt the Core's orphaned processes");
   }
-  // One I/O context per available processor; the blocking pool is
-  // process-wide and grows on demand.
-  IoWorkers workers;
-  if (auto started = workers.start(available_processors()); !started) return started;
-  auto result = run_service(workers, *owner);
-  workers.shut_down();
+  auto result = monitor::run_monitor();
   // Joined too, so that no started job is cut off by the exit.
   blocking_pool().shutdown();
   return result;
+}
+
+// The front serves with one I/O context per available processor. Nothing of
+// it runs at exit: it ends with _exit once drained.
+[[noreturn]] void run_front_mode() {
+  auto result = front::run_front(available_processors());
+  int code = 0;
+  if (!result) {
+    std::string report = error_report(result.error());
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    code = 1;
+  }
+  std::fflush(stderr);
+  ::_exit(code);
 }
 
 Result<void> run(int argc, char** argv) {
@@ -104,6 +114,8 @@ Result<void> run(int argc, char** argv) {
 int main(int argc, char** argv) {
   velora::open_standard_descriptors();
   ::signal(SIGPIPE, SIG_IGN);
+  // No command word and the monitor's descriptors: a front.
+  if (argc <= 1 && velora::channel::started_as_front()) velora::run_front_mode();
   auto result = velora::run(argc, argv);
   if (result) return 0;
   std::string report = velora::error_report(result.error());

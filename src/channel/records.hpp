@@ -44,6 +44,11 @@ inline constexpr std::size_t REPLY_BODY_CAPACITY = 64 * 1024;
 // line and the note of what was cut.
 inline constexpr std::size_t LOG_TEXT_CAPACITY = 64 * 1024 + 64;
 
+// Starts and stops a front may have handed over and not yet had the reply
+// to. A front holds back what it has beyond these until replies come; the
+// monitor takes one more as a front that misbehaves.
+inline constexpr std::size_t MAX_REQUESTS_IN_FLIGHT = 256;
+
 enum class RecordType : std::uint8_t {
   Ready = 1,
   Start = 2,

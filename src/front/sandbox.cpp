@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "front/filesystem_view.hpp"
 #include "front/syscall_filter.hpp"
 
 namespace velora::front {
@@ -45,6 +46,8 @@ Result<FrontAccount> find_front_account() {
 }
 
 namespace {
+
+bool filesystem_confined = false;
 
 Result<void> close_all_but(std::vector<int> kept) {
   for (int fd : kept) {
@@ -159,6 +162,8 @@ Result<void> check_confinement(const FrontAccount& account) {
 
 }  // namespace
 
+bool filesystem_view_confined() { return filesystem_confined; }
+
 Result<void> enter_front_sandbox(const SandboxPlan& plan) {
   auto account = find_front_account();
   if (!account) return std::move(account).error();
@@ -186,6 +191,12 @@ Result<void> enter_front_sandbox(const SandboxPlan& plan) {
     return Error::last_os_error().context("set no_new_privs");
   }
   if (auto checked = check_confinement(*account); !checked) return checked;
+  // Once no_new_privs is set, which Landlock asks of an unprivileged caller.
+  if (!plan.visible_directories.empty()) {
+    auto confined = confine_filesystem_view(plan.visible_directories);
+    if (!confined) return std::move(confined).error();
+    filesystem_confined = *confined;
+  }
   return install_front_syscall_filter(::getpid());
 }
 

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/result.hpp"
 
@@ -35,6 +37,9 @@ struct SandboxPlan {
   // limit of 0 would leave the front no thread at all. New processes are
   // refused by the system call filter.
   unsigned max_threads = 0;
+  // When not empty, the only directories the front sees (see
+  // filesystem_view.hpp); empty leaves the file system as it is.
+  std::vector<std::string> visible_directories = {};
 };
 
 // Makes the calling process the front, in this order: looks up FRONT_ACCOUNT,
@@ -43,12 +48,17 @@ struct SandboxPlan {
 // drops the supplementary groups, takes the account's group and user ids
 // (real, effective and saved), empties the remaining capability sets, makes
 // the process not dumpable and sets no_new_privs, checks all of it (root's
-// ids must be out of reach), and installs the system call filter (see
+// ids must be out of reach), confines what it may open to the plan's
+// directories (see filesystem_view.hpp), and installs the system call filter (see
 // syscall_filter.hpp).
 //
 // To be called as root, single-threaded: before any thread exists, since
 // ids, limits and the filter are taken per thread. On failure the process
 // may be left part-way and must end without reading a client's byte.
 Result<void> enter_front_sandbox(const SandboxPlan& plan);
+
+// Whether the last enter_front_sandbox() confined the file system view: a
+// kernel without Landlock leaves the rest of the sandbox to hold.
+bool filesystem_view_confined();
 
 }  // namespace velora::front

@@ -172,11 +172,11 @@ void add_rules(FilterBuilder& rules, pid_t self) {
   // process, so a thread id of another process fails with EPERM anyway.
   rules.allow(SCMP_SYS(sched_setaffinity));
   for (scmp_datum_t policy : {SCHED_OTHER, SCHED_BATCH}) {
-    rules.allow(SCMP_SYS(sched_setscheduler), {SCMP_A1(SCMP_CMP_EQ, policy)});
+    rules.allow(SCMP_SYS(sched_setscheduler), {SCMP_A1(SCMP_CMP_EQ, policy, 0)});
   }
 
   // getrlimit's modern form, reading its own limits only.
-  rules.allow(SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A2(SCMP_CMP_EQ, 0)});
+  rules.allow(SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, 0, 0), SCMP_A2(SCMP_CMP_EQ, 0, 0)});
 }
 
 Error seccomp_error(int status, std::string step) {

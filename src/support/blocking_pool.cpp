@@ -61,11 +61,6 @@ std::unique_lock<std::mutex> lock_briefly(std::mutex& mutex) {
   return std::unique_lock<std::mutex>(mutex);
 }
 
-// How far down the idle stack a placed job looks for a thread that already
-// runs where it is to run: a little, since the threads below the top are
-// meant to be left alone until they time out.
-constexpr int PLACEMENT_LOOKUP = 4;
-
 std::thread start_std_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
 void report(BlockingPool::Failure& on_failure, std::string description) {
@@ -83,7 +78,8 @@ struct BlockingPool::Worker {
   // The thread's id, set by the thread before it first goes idle.
   pid_t tid = 0;
   // The processor its thread is kept on, or UNBOUND; written, like `task`,
-  // only by whoever has the worker off the idle stack.
+  // only by whoever has the worker off the idle stack, and read under the
+  // pool's lock while it is idle, to find it among its placement's.
   int placed = UNBOUND;
   // The processor whose one bound job this worker runs now, or UNBOUND.
   // Guarded by the pool's lock.
@@ -92,8 +88,11 @@ struct BlockingPool::Worker {
   std::thread thread;
   bool thread_set = false;
   bool idle = false;
+  // The idle stack, and the idle workers of the same placement.
   Worker* above = nullptr;
   Worker* below = nullptr;
+  Worker* placed_above = nullptr;
+  Worker* placed_below = nullptr;
 };
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
@@ -106,6 +105,12 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds ke
     CPU_ZERO(&allowed_);
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &allowed_);
   }
+  // One list for each processor a job may be bound to, and one for UNBOUND.
+  int last = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed_)) last = cpu;
+  }
+  idle_by_placement_.assign(static_cast<std::size_t>(last + 2), nullptr);
 }
 
 BlockingPool::~BlockingPool() { shutdown(); }
@@ -239,11 +244,7 @@ void BlockingPool::worker(Worker& self) {
         return;
       }
       self.word.store(IDLE, std::memory_order_relaxed);
-      self.idle = true;
-      self.below = idle_top_;
-      self.above = nullptr;
-      if (idle_top_ != nullptr) idle_top_->above = &self;
-      idle_top_ = &self;
+      push_idle_locked(self);
     }
     if (!await_task(self)) {
       // Leaving: what the jobs freed at the top of this thread's arena
@@ -293,7 +294,8 @@ bool BlockingPool::await_task(Worker& self) {
 }
 
 bool BlockingPool::bindable_locked(int cpu) const {
-  return cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &allowed_) && !CPU_ISSET(cpu, &bound_);
+  return cpu >= 0 && cpu + 1 < static_cast<int>(idle_by_placement_.size()) &&
+         CPU_ISSET(cpu, &allowed_) && !CPU_ISSET(cpu, &bound_);
 }
 
 BlockingPool::Worker* BlockingPool::dispatch_locked(Task& task, int cpu) {
@@ -335,17 +337,31 @@ void BlockingPool::hand_over(Worker& worker, std::uint32_t word) {
 }
 
 BlockingPool::Worker* BlockingPool::pop_idle_locked(int cpu) {
-  Worker* chosen = idle_top_;
-  int looked = 0;
-  for (Worker* worker = idle_top_; worker != nullptr && looked < PLACEMENT_LOOKUP;
-       worker = worker->below, ++looked) {
-    if (worker->placed == cpu) {
-      chosen = worker;
-      break;
-    }
-  }
+  Worker* chosen = idle_placed_at(cpu);
+  // A worker that is to be placed again: one that runs anywhere, for a job
+  // bound to a processor, so that no other processor loses the worker it
+  // keeps; otherwise the one that went idle last.
+  if (chosen == nullptr && cpu != UNBOUND) chosen = idle_placed_at(UNBOUND);
+  if (chosen == nullptr) chosen = idle_top_;
   if (chosen != nullptr) unlink_idle_locked(*chosen);
   return chosen;
+}
+
+BlockingPool::Worker*& BlockingPool::idle_placed_at(int cpu) {
+  return idle_by_placement_[static_cast<std::size_t>(cpu + 1)];
+}
+
+void BlockingPool::push_idle_locked(Worker& worker) {
+  worker.idle = true;
+  worker.below = idle_top_;
+  worker.above = nullptr;
+  if (idle_top_ != nullptr) idle_top_->above = &worker;
+  idle_top_ = &worker;
+  Worker*& top = idle_placed_at(worker.placed);
+  worker.placed_below = top;
+  worker.placed_above = nullptr;
+  if (top != nullptr) top->placed_above = &worker;
+  top = &worker;
 }
 
 void BlockingPool::unlink_idle_locked(Worker& worker) {
@@ -356,6 +372,13 @@ void BlockingPool::unlink_idle_locked(Worker& worker) {
   }
   if (worker.below != nullptr) worker.below->above = worker.above;
   worker.above = worker.below = nullptr;
+  if (worker.placed_above != nullptr) {
+    worker.placed_above->placed_below = worker.placed_below;
+  } else {
+    idle_placed_at(worker.placed) = worker.placed_below;
+  }
+  if (worker.placed_below != nullptr) worker.placed_below->placed_above = worker.placed_above;
+  worker.placed_above = worker.placed_below = nullptr;
   worker.idle = false;
 }
 

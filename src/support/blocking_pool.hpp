@@ -37,7 +37,10 @@ namespace velora {
 // costs a fraction of one that has to reach another. At most one such bound
 // job runs on a processor at a time, so a busy processor does not pile them
 // up; any other job goes wherever the scheduler puts it. A bound thread
-// waits for the handing thread to wait rather than preempt it.
+// waits for the handing thread to wait rather than preempt it. An idle
+// thread keeps its placement: a job takes an idle thread that already runs
+// where the job is to run, so that a thread's processors are set again
+// only when none fits, not each time jobs from many processors interleave.
 class BlockingPool {
  public:
   enum class JobSize {
@@ -102,10 +105,14 @@ class BlockingPool {
   // stack for a job placed on `cpu`; unlocked, before its hand-over.
   void place(Worker& worker, int cpu) const;
   static void hand_over(Worker& worker, std::uint32_t word);
-  // The idle thread on top, or one a little below it that already runs
-  // where `cpu` asks, so that its processors need not be set again.
+  // An idle thread that already runs where `cpu` asks, the one that went
+  // idle last among them, so that its processors need not be set again;
+  // failing that, one to be placed anew.
   Worker* pop_idle_locked(int cpu = UNBOUND);
+  void push_idle_locked(Worker& worker);
   void unlink_idle_locked(Worker& worker);
+  // The top of the idle workers placed on `cpu` (or UNBOUND).
+  Worker*& idle_placed_at(int cpu);
   void leave_locked(Worker& worker);
   void settle_locked();
   // Joins the threads of `left` and keeps their workers for reuse.
@@ -148,6 +155,11 @@ class BlockingPool {
   cpu_set_t allowed_;
   // Processors that have a bound job running now.
   cpu_set_t bound_;
+  // The idle workers of each placement, UNBOUND first, then each processor
+  // the process may run on: the last one that went idle on top. A worker
+  // keeps its placement while idle, so that the next short job from the
+  // same processor finds it there without setting its processors again.
+  std::vector<Worker*> idle_by_placement_;
 };
 
 // The process-wide pool that ping, start and stop run on. Created on first

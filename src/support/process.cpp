@@ -92,11 +92,14 @@ struct ChildPlan {
   bool new_process_group;
   std::optional<rlimit> descriptor_limit;
   const std::function<int()>* before_exec;
+  const int* handed;
+  std::size_t handed_count;
 };
 
 // Everything between fork and exec: async-signal-safe calls only, no allocation.
 [[noreturn]] void run_child(const ChildPlan& plan) {
-  const int error_fd = plan.error_fd;
+  int error_fd = plan.error_fd;
+  int program_fd = plan.program_fd;
   // Handlers installed by the helper (the runtime's signal listeners) must not
   // run in the child; ignored signals other than SIGPIPE stay ignored.
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -139,8 +142,30 @@ struct ChildPlan {
       if (flags >= 0 && fd != error_fd) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
   }
-  if (plan.program_fd >= 0) {
-    ::syscall(SYS_execveat, plan.program_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+  if (plan.handed_count > 0) {
+    // Every source, the program and the error pipe first go above the targets, so that
+    // placing one descriptor never closes another still to be placed.
+    const int above = 3 + static_cast<int>(plan.handed_count);
+    int moved_error = ::fcntl(error_fd, F_DUPFD_CLOEXEC, above);
+    if (moved_error < 0) fail_in_child(error_fd, errno);
+    error_fd = moved_error;
+    if (program_fd >= 0) {
+      program_fd = ::fcntl(program_fd, F_DUPFD_CLOEXEC, above);
+      if (program_fd < 0) fail_in_child(error_fd, errno);
+    }
+    int sources[16];
+    if (plan.handed_count > sizeof sources / sizeof sources[0]) fail_in_child(error_fd, EINVAL);
+    for (std::size_t i = 0; i < plan.handed_count; ++i) {
+      sources[i] = ::fcntl(plan.handed[i], F_DUPFD_CLOEXEC, above);
+      if (sources[i] < 0) fail_in_child(error_fd, errno);
+    }
+    for (std::size_t i = 0; i < plan.handed_count; ++i) {
+      // dup2 leaves the new descriptor open across exec.
+      if (::dup2(sources[i], 3 + static_cast<int>(i)) < 0) fail_in_child(error_fd, errno);
+    }
+  }
+  if (program_fd >= 0) {
+    ::syscall(SYS_execveat, program_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
   } else {
     ::execve(plan.program, plan.argv, plan.envp);
   }
@@ -266,6 +291,8 @@ bool is_own_child(pid_t pid) {
 struct Unreapable {
   std::mutex mutex;
   std::vector<pid_t> pids;
+  // Children the process keeps for itself, which no sweep ends.
+  std::vector<pid_t> exempt;
 };
 
 Unreapable& unreapable() {
@@ -369,6 +396,7 @@ Result<std::size_t> end_adopted_children(pid_t kept, std::chrono::steady_clock::
   for (bool last_round = false;; last_round = std::chrono::steady_clock::now() >= deadline) {
     auto found = own_children(kept, born_since, held.pids);
     if (!found) return std::move(found).error();
+    std::erase_if(*found, [&held](pid_t pid) { return listed(held.exempt, pid); });
     if (found->empty()) return held.pids.size();
     std::vector<pid_t> left = std::move(*found);
     for (pid_t pid : left) ::kill(pid, SIGKILL);
@@ -390,10 +418,27 @@ Result<std::size_t> end_adopted_children(pid_t kept, std::chrono::steady_clock::
     if (last_round) {
       auto handed_over = own_children(kept, born_since, held.pids);
       if (!handed_over) return std::move(handed_over).error();
+      std::erase_if(*handed_over, [&held](pid_t pid) { return listed(held.exempt, pid); });
       for (pid_t pid : *handed_over) ::kill(pid, SIGKILL);
       return handed_over->size() + held.pids.size();
     }
   }
+}
+
+Result<Child> spawn_exempt_from_sweeps(const Command& command) {
+  // Under the sweep's lock: a sweep that lists the children between the
+  // fork and the record would take the new child for a Core's.
+  Unreapable& held = unreapable();
+  std::lock_guard lock(held.mutex);
+  auto child = spawn(command);
+  if (child) held.exempt.push_back(child->pid());
+  return child;
+}
+
+void end_sweep_exemption(pid_t pid) {
+  Unreapable& held = unreapable();
+  std::lock_guard lock(held.mutex);
+  std::erase(held.exempt, pid);
 }
 
 std::optional<unsigned long long> process_start_ticks(pid_t pid) {
@@ -502,7 +547,9 @@ Result<Child> spawn(const Command& command) {
                  descriptor_limit(),
                  command.new_process_group,
                  std::nullopt,
-                 &command.before_exec};
+                 &command.before_exec,
+                 command.handed_descriptors.data(),
+                 command.handed_descriptors.size()};
   if (command.descriptor_soft_limit) {
     rlimit limit;
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return Error::last_os_error();

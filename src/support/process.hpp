@@ -42,6 +42,9 @@ struct Command {
   bool new_process_group = false;
   // The child's soft RLIMIT_NOFILE, set before exec (the hard limit stays).
   std::optional<rlim_t> descriptor_soft_limit;
+  // Descriptors the child gets open across exec, as 3, 4, ... in this order.
+  // Every other descriptor above 2 is still closed by the exec.
+  std::vector<int> handed_descriptors;
 };
 
 // A started child. Dropping it closes its pipes; it neither signals nor waits.
@@ -155,6 +158,12 @@ Result<void> adopt_orphans();
 // process before it is reaped, and only this function reaps these.
 Result<std::size_t> end_adopted_children(pid_t kept, std::chrono::steady_clock::time_point deadline,
                                          unsigned long long born_since = 0);
+
+// Starts the command as spawn() does, as a child that no sweep of
+// end_adopted_children() ends: it is exempt from the moment it exists until
+// end_sweep_exemption() is called for it, once it has been reaped.
+Result<Child> spawn_exempt_from_sweeps(const Command& command);
+void end_sweep_exemption(pid_t pid);
 
 // When the process started, in clock ticks since boot; empty when it is gone.
 std::optional<unsigned long long> process_start_ticks(pid_t pid);

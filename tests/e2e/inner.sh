@@ -84,6 +84,8 @@ check "helper, Core and their directory are root-owned 0755" \
   same "$(stat -c '%a %u:%g' $HELPER $CORE /opt/velora | sort -u)" "755 0:0"
 check "polkit action installed" test -f /usr/share/polkit-1/actions/org.velora.helper.policy
 check "installed Core hashes to the pinned digest" same "$(sha256sum $CORE | cut -d' ' -f1)" "$PINNED"
+# The front's account as the package made it.
+[ ! -f /e2e/account-checks.sh ] || . /e2e/account-checks.sh
 
 groupadd -g $OWNER_GID owner && useradd -M -N -u $OWNER_UID -g $OWNER_GID -s /usr/sbin/nologin owner
 install -m 0755 /e2e/e2e_client $CLIENT
@@ -91,6 +93,7 @@ install -m 0755 /e2e/e2e_client $CLIENT
 # ---------------------------------------------------------------- install
 out=$(SUDO_UID=$OWNER_UID $HELPER install 2>&1); rc=$?
 check "install exits 0" same "$rc" 0
+[ "$rc" = 0 ] || { echo "--- journal of zorv-helper after the failed install"; journalctl --no-pager -u zorv-helper | tail -40; }
 check "install prints only what systemctl says" same "$(printf '%s\n' "$out" | grep -v '^Created symlink ' || true)" ""
 check "unit file is root-owned 0644" same "$(stat -c '%a %u:%g' $UNIT)" "644 0:0"
 check "unit records the owner" grep -qx "Environment=ZORV_HELPER_OWNER_UID=$OWNER_UID" $UNIT
@@ -216,8 +219,11 @@ check "ping with the old digest answers 409 coreSha256Mismatch" \
   same "$(request GET "/ping?coreSha256=$PINNED")" "$(printf '409\n{"code":"coreSha256Mismatch","message":"Core SHA256 mismatch"}')"
 check "the old Core is gone" eventually gone "${old_core:-0}"
 check "no process runs the old files" same "$(running_from "$HELPER (deleted)")$(running_from "$CORE (deleted)")" ""
+! command -v account_kept >/dev/null || check "the upgrade keeps the front's account as it was" account_kept
 # Entered and left with the upgraded package, the service active and no Core running.
 [ ! -f /e2e/tun-checks.sh ] || . /e2e/tun-checks.sh
+# The running front, with a TUN Core beside it; the same state after.
+! command -v running_front_checks >/dev/null || running_front_checks
 
 # ---------------------------------------------------------------- dpkg -r
 check "the new Core starts" start_core 00000000000000000000000000000003
@@ -240,6 +246,7 @@ check "the service is enabled again" same "$(systemctl is-enabled zorv-helper 2>
 check "the service runs again" eventually active
 check "the service serves again" eventually test "$(request GET "/ping?coreSha256=$NEXT_PINNED" | head -n 1)" = 200
 check "the note that it was enabled is gone" test ! -e /var/lib/velora-helper
+! command -v account_kept >/dev/null || check "installing again keeps the front's account as it was" account_kept
 check "dpkg -r removes the package again" dpkg_remove
 check "the removal notes that the service was enabled" test -f /var/lib/velora-helper/zorv-helper.service.was-enabled
 
@@ -253,5 +260,6 @@ check "no failed units after the purge" same "$(failed_units)" 0
 check "the purge deletes what the removal noted" test ! -e /var/lib/velora-helper
 check "/opt stays after the purge" test -d /opt
 check "/opt/velora is gone with the purge" test ! -e /opt/velora
+! command -v account_kept >/dev/null || check "the front's account stays after the purge" account_kept
 
 [ $failed -eq 0 ]

@@ -51,6 +51,7 @@
 #include "channel/records.hpp"
 #include "channel/transport.hpp"
 #include "front/sandbox.hpp"
+#include "support/current_exe.hpp"
 #include "support/error.hpp"
 #include "support/unique_fd.hpp"
 
@@ -202,6 +203,11 @@ void serve(Ends& ends) {
   print_lines("/proc/self/limits", {"Max core file size", "Max processes"});
 }
 
+std::string own_path() {
+  auto path = current_exe();
+  return path ? *path : std::string("/");
+}
+
 void report(const char* attempt, long result) {
   std::printf("%s: %s\n", attempt, result < 0 ? os_error_text(errno).c_str() : "succeeded");
 }
@@ -209,6 +215,14 @@ void report(const char* attempt, long result) {
 const std::map<std::string, std::function<void(const Ends&)>> ATTEMPTS{
     {"open-shadow",
      [](const Ends&) { report("open-shadow", ::open("/etc/shadow", O_RDONLY | O_CLOEXEC)); }},
+    {"open-outside-view",
+     [](const Ends&) {
+       report("open-outside-view", ::open("/etc/passwd", O_RDONLY | O_CLOEXEC));
+     }},
+    {"open-in-view",
+     [](const Ends&) {
+       report("open-in-view", ::open(own_path().c_str(), O_RDONLY | O_CLOEXEC));
+     }},
     {"open-for-writing",
      [](const Ends&) {
        report("open-for-writing",
@@ -290,8 +304,9 @@ int main(int argc, char** argv) {
   Ends ends = prepare();
   // Open and not kept: entering must close it.
   int stray = ::open("/dev/null", O_RDONLY);
-  auto entered =
-      front::enter_front_sandbox({ends.listener.get(), ends.channel.get(), SERVE_THREADS});
+  // As the service does: its own directory is all it may read of the files.
+  auto entered = front::enter_front_sandbox({ends.listener.get(), ends.channel.get(), SERVE_THREADS,
+                                             {parent_directory(own_path())}});
   if (!entered) {
     std::fputs(error_report(entered.error()).c_str(), stderr);
     return 1;

@@ -504,6 +504,36 @@ def channel_seeds():
         write("fuzz_channel_records", name, data_)
 
 
+# --- the monitor's handling of a front's datagrams: each a little-endian
+# u16 length and its bytes ---
+
+
+def datagrams(*records):
+    return b"".join(struct.pack("<H", len(r)) + r for r in records)
+
+
+def front_requests_seeds():
+    ready = bytes([1])
+    start = start_record(1, ADDRESS, SESSION)
+    stop = stop_record(2, SESSION)
+    seeds = {
+        "serving": datagrams(ready, start, stop, log_record(6, "Helper front ready")),
+        "second_ready": datagrams(ready, stop, ready, stop),
+        "log_line_feed": datagrams(ready, log_record(3, "one\nHelper front ended: exit status: 0")),
+        "log_carriage_return": datagrams(log_record(4, "one\rtwo")),
+        "log_nul": datagrams(log_record(6, "one\0two")),
+        "log_utf8": datagrams(log_record(6, "caf\xe9"), bytes([4, 6, 2, 0, 0, 0, 0xc3, 0x28])),
+        "refused_then_sound": datagrams(start[:-1], ready, stop),
+        "reply_record": datagrams(ready, reply_record(1, 200, 1, "{}")),
+        "many_requests": datagrams(*[start_record(i, ADDRESS, SESSION) if i % 2 else stop_record(i, SESSION)
+                                     for i in range(1, 17)]),
+        "same_id_twice": datagrams(stop, stop),
+        "cut_short": datagrams(ready, stop)[:-5],
+    }
+    for name, data_ in seeds.items():
+        write("fuzz_front_requests", name, data_)
+
+
 def main():
     guard_seeds()
     ping_query_seeds()
@@ -511,6 +541,7 @@ def main():
     h1_seeds()
     h2_seeds()
     channel_seeds()
+    front_requests_seeds()
     return 0
 
 

@@ -74,13 +74,35 @@ bool name_and_state(const std::string& pid, std::string& name, char& state) {
 
 }  // namespace
 
+std::vector<pid_t> service_processes(pid_t service) {
+  std::vector<pid_t> processes{service};
+  const std::string comm = read_small("/proc/" + std::to_string(service) + "/comm");
+  const std::string parent = "PPid:\t" + std::to_string(service) + "\n";
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return processes;
+  while (dirent* entry = ::readdir(proc)) {
+    std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string base = "/proc/" + name;
+    if (read_small(base + "/status").find(parent) == std::string::npos) continue;
+    if (read_small(base + "/comm") == comm) processes.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  ::closedir(proc);
+  return processes;
+}
+
 std::optional<ServiceFigures> read_service(pid_t pid) {
-  std::string base = "/proc/" + std::to_string(pid);
-  ServiceFigures figures;
-  figures.descriptors = count_entries(base + "/fd");
-  figures.threads = count_entries(base + "/task");
-  figures.rss_kib = rss_kib(pid);
-  if (figures.descriptors < 0 || figures.threads < 0 || figures.rss_kib < 0) return std::nullopt;
+  ServiceFigures figures{0, 0, 0};
+  for (pid_t process : service_processes(pid)) {
+    std::string base = "/proc/" + std::to_string(process);
+    long descriptors = count_entries(base + "/fd");
+    long threads = count_entries(base + "/task");
+    long rss = rss_kib(process);
+    if (descriptors < 0 || threads < 0 || rss < 0) return std::nullopt;
+    figures.descriptors += descriptors;
+    figures.threads += threads;
+    figures.rss_kib += rss;
+  }
   return figures;
 }
 

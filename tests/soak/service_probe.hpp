@@ -23,8 +23,13 @@ struct ServiceFigures {
   long rss_kib = -1;
 };
 
-// Counts from one pass over /proc. -1 marks a figure that could not be read.
-std::optional<ServiceFigures> read_service(pid_t pid);
+// The service's processes: the root process `service` and its front, the
+// child that runs the same image to serve the socket (never a Core).
+std::vector<pid_t> service_processes(pid_t service);
+
+// Counts from one pass over /proc, of the service's processes together;
+// nullopt when a figure could not be read.
+std::optional<ServiceFigures> read_service(pid_t service);
 
 // One mapping of /proc/PID/smaps: where it starts, its size, permissions and
 // name ("[heap]", a file, or empty for anonymous memory), and its resident

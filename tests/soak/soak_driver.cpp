@@ -207,12 +207,19 @@ struct NonReadingPhase {
   long peak_kib = -1;
 };
 
-long peak_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+// The service's processes' high-water marks together.
+long peak_kib(pid_t service) {
+  long total = 0;
+  for (pid_t pid : velora::soak::service_processes(service)) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    long peak = -1;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:")) peak = std::atol(line.c_str() + 6);
+    }
+    if (peak < 0) return -1;
+    total += peak;
   }
-  return -1;
+  return total;
 }
 
 NonReadingPhase non_reading_phase(velora::test::Sandbox& sandbox, pid_t service,
@@ -225,9 +232,12 @@ NonReadingPhase non_reading_phase(velora::test::Sandbox& sandbox, pid_t service,
         return now && now->rss_kib - begun_rss_kib <= RSS_ALLOWANCE_KIB;
       },
       15s);
-  std::ofstream("/proc/" + std::to_string(service) + "/clear_refs") << "5";
+  for (pid_t pid : velora::soak::service_processes(service)) {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+  }
   velora::soak::NonReadingPlan plan;
-  const pid_t inside = sandbox.service_pid_inside();
+  // The front holds the connections.
+  const pid_t inside = sandbox.front_pid_inside();
   NonReadingPhase phase;
   phase.start_kib = peak_kib(service);
   phase.report = velora::soak::decode_non_reading(sandbox.as_owner(

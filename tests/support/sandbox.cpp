@@ -17,9 +17,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -169,9 +172,129 @@ std::string mount_tmpfs(const char* target, const char* mode) {
   return {};
 }
 
+// ---------------------------------------------------------------- the front's account
+
+// Ids from here up are far above what distributions hand out to users.
+constexpr std::uint64_t ACCOUNT_ID_BASE = 2000000000;
+// The kernel's largest pid (PID_MAX_LIMIT): ids of one init's pid stepped by
+// this never meet those of another's.
+constexpr std::uint64_t ACCOUNT_ID_STRIDE = 4194304;
+
+struct AccountFile {
+  const char* path;
+  bool required;
+  std::string content{};
+  struct stat st {};
+  bool present = false;
+};
+
+std::string read_account_file(AccountFile& file) {
+  UniqueFd fd(::open(file.path, O_RDONLY | O_CLOEXEC));
+  if (!fd && errno == ENOENT && !file.required) return {};
+  if (!fd) return errno_text(std::string("open ") + file.path);
+  if (::fstat(fd.get(), &file.st) != 0) return errno_text(std::string("fstat ") + file.path);
+  char buffer[65536];
+  while (true) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno_text(std::string("read ") + file.path);
+    if (got == 0) break;
+    file.content.append(buffer, static_cast<std::size_t>(got));
+  }
+  file.present = true;
+  return {};
+}
+
+// The third field of every line: the uids of passwd, the gids of group.
+std::vector<std::uint64_t> ids_in(const std::string& content) {
+  std::vector<std::uint64_t> ids;
+  std::istringstream lines(content);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 3 && std::getline(fields, field, ':'); ++i) {
+    }
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long id = std::strtoull(field.c_str(), &end, 10);
+    if (!field.empty() && *end == '\0' && errno == 0) ids.push_back(id);
+  }
+  return ids;
+}
+
+std::optional<uid_t> free_account_id(pid_t host_pid, const std::vector<std::uint64_t>& taken) {
+  // (uid_t)-1 means "no id" to the kernel's calls.
+  constexpr std::uint64_t LAST = std::numeric_limits<uid_t>::max() - 1;
+  for (std::uint64_t id = ACCOUNT_ID_BASE + static_cast<std::uint64_t>(host_pid); id <= LAST;
+       id += ACCOUNT_ID_STRIDE) {
+    if (std::find(taken.begin(), taken.end(), id) == taken.end()) return static_cast<uid_t>(id);
+  }
+  return std::nullopt;
+}
+
+// The host's file, any line of the account taken out, and `line` added.
+std::string account_copy(const std::string& host, const std::string& line) {
+  std::string copy;
+  std::istringstream lines(host);
+  for (std::string entry; std::getline(lines, entry);) {
+    if (!entry.starts_with(std::string(FRONT_ACCOUNT_NAME) + ":")) copy += entry + "\n";
+  }
+  if (!line.empty()) copy += line + "\n";
+  return copy;
+}
+
+// The account files as private copies over the host's: written to a tmpfs
+// of their own, bind-mounted over /etc's, and the tmpfs detached, so that
+// only the bind mounts hold it and nothing shows in /run. The copies stay
+// linked there, so a test may still mount its own over them. They keep the
+// host files' modes and owners (shadow stays unreadable to the front).
+std::string install_account_files(const SandboxOptions& options, pid_t host_pid,
+                                  std::optional<uid_t>& account_id) {
+  AccountFile files[] = {
+      {"/etc/passwd", true}, {"/etc/group", true}, {"/etc/shadow", false}, {"/etc/gshadow", false}};
+  for (auto& file : files) {
+    if (auto failed = read_account_file(file); !failed.empty()) return failed;
+  }
+  std::vector<std::uint64_t> taken = ids_in(files[0].content);
+  for (auto id : ids_in(files[1].content)) taken.push_back(id);
+  taken.push_back(options.owner_uid);
+  taken.push_back(options.owner_gid);
+  std::string name = FRONT_ACCOUNT_NAME;
+  std::string lines[4];
+  if (options.with_front_account) {
+    account_id = free_account_id(host_pid, taken);
+    if (!account_id) return "no free id for the account " + name;
+    std::string id = std::to_string(*account_id);
+    lines[0] = name + ":x:" + id + ":" + id + ":Velora helper front:/nonexistent:/usr/sbin/nologin";
+    lines[1] = name + ":x:" + id + ":";
+    lines[2] = name + ":!*:::::::";
+    lines[3] = name + ":!*::";
+  }
+  const std::string scratch = "/run/sandbox-accounts";
+  if (::mkdir(scratch.c_str(), 0700) != 0) return errno_text("mkdir " + scratch);
+  if (auto failed = mount_tmpfs(scratch.c_str(), "0700"); !failed.empty()) return failed;
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    const AccountFile& file = files[i];
+    if (!file.present) continue;
+    std::string copy = scratch + std::string(file.path).substr(4);
+    if (auto failed = write_file_inside(copy, account_copy(file.content, lines[i]),
+                                        file.st.st_mode & 07777, file.st.st_uid, file.st.st_gid);
+        !failed.empty()) {
+      return failed;
+    }
+    if (::mount(copy.c_str(), file.path, nullptr, MS_BIND, nullptr) != 0) {
+      return errno_text(std::string("bind a copy over ") + file.path);
+    }
+  }
+  if (::umount2(scratch.c_str(), MNT_DETACH) != 0) return errno_text("detach " + scratch);
+  if (::rmdir(scratch.c_str()) != 0) return errno_text("rmdir " + scratch);
+  return {};
+}
+
 // The sandbox's file system, made by its init inside the new namespaces.
 // Sources are opened before the mounts, which may hide where they lie.
-std::string prepare_world(const SandboxOptions& options) {
+std::string prepare_world(const SandboxOptions& options, pid_t host_pid,
+                          std::optional<uid_t>& account_id) {
   UniqueFd helper(::open(options.helper.c_str(), O_RDONLY | O_CLOEXEC));
   if (!helper) return errno_text("open " + options.helper);
   UniqueFd core;
@@ -186,6 +309,9 @@ std::string prepare_world(const SandboxOptions& options) {
   for (auto [target, mode] : {std::pair{"/run", "0755"}, std::pair{"/tmp", "1777"},
                               std::pair{UNIT_DIR, "0755"}, std::pair{"/opt", "0755"}}) {
     if (auto failed = mount_tmpfs(target, mode); !failed.empty()) return failed;
+  }
+  if (auto failed = install_account_files(options, host_pid, account_id); !failed.empty()) {
+    return failed;
   }
   ::umask(0);
   if (options.runtime_dir) {
@@ -287,6 +413,7 @@ struct Sandbox::Inside {
   UniqueFd mnt_ns;
   UniqueFd pid_ns;
   std::string pid_ns_name;
+  std::optional<AccountIds> front_account;
   std::string failure;
   std::vector<pid_t> joiners;
   // Processes that stay until the sandbox goes (socket holders).
@@ -525,9 +652,17 @@ namespace {
     // The host's /proc still names us by our host pid.
     char self[32] = {};
     ssize_t length = ::readlink("/proc/self", self, sizeof(self) - 1);
-    std::string failure = length > 0 ? prepare_world(options) : errno_text("readlink /proc/self");
+    std::optional<uid_t> account_id;
+    std::string failure =
+        length > 0
+            ? prepare_world(options, static_cast<pid_t>(std::strtol(self, nullptr, 10)), account_id)
+            : errno_text("readlink /proc/self");
     if (failure.empty()) {
-      write_all(report, frame(WireWriter().add("ready").add(std::string(self, static_cast<std::size_t>(length))).take()));
+      write_all(report, frame(WireWriter()
+                                  .add("ready")
+                                  .add(std::string(self, static_cast<std::size_t>(length)))
+                                  .add_int(account_id ? std::int64_t{*account_id} : -1)
+                                  .take()));
     } else {
       write_all(report, frame(WireWriter().add("error").add(failure).take()));
     }
@@ -571,6 +706,10 @@ Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)), inside_
       WireReader reader(report_text);
       auto kind = reader.next();
       auto detail = reader.next();
+      auto account = reader.next_int();
+      if (account && *account >= 0) {
+        in.front_account = AccountIds{static_cast<uid_t>(*account), static_cast<gid_t>(*account)};
+      }
       if (!ready) {
         in.failure = "the sandbox's init sent no report";
       } else if (kind == "ready" && detail) {
@@ -598,6 +737,8 @@ Sandbox::~Sandbox() { inside_->tear_down(); }
 bool Sandbox::ready() const { return inside_->failure.empty(); }
 
 const std::string& Sandbox::pid_namespace() const { return inside_->pid_ns_name; }
+
+std::optional<AccountIds> Sandbox::front_account() const { return inside_->front_account; }
 
 // ---------------------------------------------------------------- service
 
@@ -672,6 +813,60 @@ const std::string& Sandbox::pid_namespace() const { return inside_->pid_ns_name;
 pid_t Sandbox::service_pid() const { return inside_->service ? inside_->service->process.pid : -1; }
 
 pid_t Sandbox::service_pid_inside() const { return inside_->service ? inside_->service->inside_pid : -1; }
+
+namespace {
+
+// A child of `parent` in this /proc whose user is `uid`: the front.
+pid_t child_running_as(const std::string& proc, pid_t parent, uid_t uid) {
+  const std::string parent_line = "PPid:\t" + std::to_string(parent);
+  const std::string uid_line = "Uid:\t" + std::to_string(uid) + "\t";
+  DIR* dir = ::opendir(proc.c_str());
+  if (dir == nullptr) return -1;
+  pid_t found = -1;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(proc + "/" + name + "/status");
+    bool child = false, account = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line == parent_line) child = true;
+      if (line.starts_with(uid_line)) account = true;
+    }
+    if (child && account) {
+      found = static_cast<pid_t>(std::stol(name));
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+pid_t Sandbox::front_pid(std::chrono::milliseconds timeout) {
+  const pid_t service = service_pid();
+  const uid_t uid = front_account_id();
+  if (service < 0 || uid == 0) return -1;
+  for (auto deadline = Clock::now() + timeout;;) {
+    if (pid_t found = child_running_as("/proc", service, uid); found > 0) return found;
+    if (Clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+pid_t Sandbox::front_pid_inside(std::chrono::milliseconds timeout) {
+  const pid_t service = service_pid_inside();
+  const uid_t uid = front_account_id();
+  if (service < 0 || uid == 0) return -1;
+  for (auto deadline = Clock::now() + timeout;;) {
+    std::string found = as_root([service, uid] {
+      return std::to_string(child_running_as("/proc", service, uid));
+    });
+    if (pid_t pid = static_cast<pid_t>(std::atol(found.c_str())); pid > 0) return pid;
+    if (Clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(10ms);
+  }
+}
 
 ::testing::AssertionResult Sandbox::signal_service(int signal) {
   auto& service = inside_->service;

@@ -2,7 +2,8 @@
 // READY
 //
 // A private world for one integration test: its own mount namespace with
-// tmpfs on /run, /tmp, /etc/systemd/system and /opt, and its own PID
+// tmpfs on /run, /tmp, /etc/systemd/system and /opt, private copies of the
+// account files that hold the front's system account, and its own PID
 // namespace whose PID 1 is a small init of ours. Destroying the Sandbox kills
 // that init, which ends every process inside (a leaked Core included), and the
 // mounts go with the last process.
@@ -39,8 +40,16 @@ inline constexpr const char* RUNTIME_DIR = "/run/zorv";
 inline constexpr const char* UNIT_DIR = "/etc/systemd/system";
 inline constexpr const char* UNIT_PATH = "/etc/systemd/system/zorv-helper.service";
 
+// The system account the service's front runs as.
+inline constexpr const char* FRONT_ACCOUNT_NAME = "_zorv-helper";
+
 // What lies at /opt/velora/ZorvCore.
 enum class CoreKind { File, None, Directory };
+
+struct AccountIds {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
 
 struct ExtraFile {
   std::string path{};  // inside; missing parent directories are made root-owned 0755
@@ -64,6 +73,13 @@ struct SandboxOptions {
   // The service's JOURNAL_STREAM names its standard error, as when the
   // service manager connects it to the journal.
   bool stderr_as_journal_stream = false;
+  // /etc/passwd and /etc/group, and /etc/shadow and /etc/gshadow where the
+  // host has them, are always private copies bind-mounted over the host's,
+  // which are never written. They hold FRONT_ACCOUNT_NAME, a user whose
+  // primary group is a group of that name, with ids of this sandbox's own
+  // (see front_account()); false leaves the account out of them, even where
+  // the host has one.
+  bool with_front_account = true;
 };
 
 // Environment changes over the base (PATH, and for the service the owner
@@ -108,6 +124,12 @@ class Sandbox {
   gid_t owner_gid() const { return options_.owner_gid; }
   // The PID namespace's identity ("pid:[4026532001]"), as /proc/PID/ns/pid reads.
   const std::string& pid_namespace() const;
+  // The front's account inside: uid and gid are one number, 2000000000 plus
+  // the host pid of the sandbox's init (stepped by the kernel's largest pid
+  // past ids the host's account files or the owner hold), so that sandboxes
+  // alive at once never share it: the kernel counts a uid's threads across
+  // the machine. nullopt when the options leave the account out.
+  std::optional<AccountIds> front_account() const;
 
   // --- the service: the helper with no argument, as systemd runs it ---
   // Root, gid = owner gid, no supplementary groups, working directory /,
@@ -120,6 +142,15 @@ class Sandbox {
   ::testing::AssertionResult wait_for_socket(std::chrono::milliseconds timeout = 10s);
   pid_t service_pid() const;         // as the host sees it
   pid_t service_pid_inside() const;  // as the sandbox sees it
+  // The service's front, the process that serves its socket as the front's
+  // account, once it runs (as the host and as the sandbox sees it), or -1.
+  pid_t front_pid(std::chrono::milliseconds timeout = 5s);
+  pid_t front_pid_inside(std::chrono::milliseconds timeout = 5s);
+  // The account's uid, or 0 when the options leave it out.
+  uid_t front_account_id() const {
+    auto ids = front_account();
+    return ids ? ids->uid : 0;
+  }
   ::testing::AssertionResult signal_service(int signal);
   // The wait status, or nullopt if it still runs after the timeout.
   std::optional<int> wait_service_exit(std::chrono::milliseconds timeout = 10s);

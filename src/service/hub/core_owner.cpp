@@ -1,5 +1,7 @@
 #include "service/hub/core_owner.hpp"
 
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,6 +25,12 @@ void adopt_core_owner(Command& command, std::uint32_t uid, std::uint32_t gid) {
   // only thread and glibc's setxid machinery, which signals other threads, has
   // nothing to do.
   command.before_exec = [uid, gid]() -> int {
+    // The service holds CAP_SETPCAP only to empty its front's bounding set;
+    // a Core has no use for it.
+    if (::prctl(PR_CAPBSET_READ, CAP_SETPCAP, 0, 0, 0) == 1 &&
+        ::prctl(PR_CAPBSET_DROP, CAP_SETPCAP, 0, 0, 0) != 0) {
+      return errno;
+    }
     if (::syscall(SET_RES_GID, static_cast<gid_t>(gid), gid_t{0}, gid_t{0}) != 0) return errno;
     if (::syscall(SET_RES_UID, static_cast<uid_t>(uid), uid_t{0}, uid_t{0}) != 0) return errno;
     return 0;

@@ -92,9 +92,14 @@ std::string full_text(const Error& error) {
 
 }  // namespace
 
-http::Reply start_request(const StartParams& params) {
+std::optional<http::Reply> start_form_refusal(const StartParams& params) {
   if (!is_valid_core_address(params.address)) return invalid_request("invalid Core address");
   if (!is_valid_session_id(params.session_id)) return invalid_request("invalid Core session ID");
+  return std::nullopt;
+}
+
+http::Reply start_request(const StartParams& params) {
+  if (auto refused = start_form_refusal(params)) return std::move(*refused);
   auto owner = owner_from_env();
   if (!owner) return invalid_request(owner.error().message());
   if (auto refused = check_owner_socket(params.address, owner->uid)) return std::move(*refused);

@@ -1,9 +1,16 @@
 #pragma once
 
+#include <optional>
+
 #include "http/exchange.hpp"
 #include "service/hub/params.hpp"
 
 namespace velora {
+
+// The refusal of a start whose address or session id is malformed, checked
+// in that order; nothing when both are well-formed. The first step of
+// start_request, and what a front checks before it hands a start on.
+std::optional<http::Reply> start_form_refusal(const StartParams& params);
 
 // POST /start, on a blocking-pool thread: checks the address and session,
 // replaces any running Core, verifies and spawns ZorvCore under the owner's

@@ -1,12 +1,24 @@
 #pragma once
 
+#include <optional>
+
 #include "http/exchange.hpp"
 #include "service/hub/params.hpp"
 
 namespace velora {
 
+// The refusal of a stop whose session id is malformed; the first step of
+// stop_request, and what a front checks before it hands a stop on.
+std::optional<http::Reply> stop_form_refusal(const StopParams& params);
+
 // POST /stop, on a blocking-pool thread: stops the Core of that session only.
 http::Reply stop_request(const StopParams& params);
+
+// The reply to a stop that needs no waiting at all: one that is refused, or
+// one that finds the slot free, no Core in it and nothing left behind by an
+// earlier release. Nothing when the stop may have to wait (a Core to stop,
+// the slot busy): then it is stop_request's, on the blocking pool.
+std::optional<http::Reply> stop_at_once(const StopParams& params);
 
 // Whether a stop handed over now would find no Core and nothing holding the
 // slot, and so answer at once. Never waits: a slot that is busy counts as a

@@ -7,16 +7,25 @@ namespace velora {
 namespace {
 
 std::atomic<LogSink> log_sink{nullptr};
+// Read and written under the buffer's lock only.
+LogFollower log_follower = nullptr;
+void* log_follower_context = nullptr;
 
-void append(std::string line, LogSource source, LogPriority priority, pid_t core_pid) {
+void enter(std::string line, bool followed) {
+  auto logs = lock_surviving_poison(LOGS);
+  if (followed && log_follower != nullptr) log_follower(log_follower_context, line);
+  while (logs->entries.size() >= LOG_CAPACITY) logs->entries.pop_front();
+  logs->entries.push_back(std::move(line));
+  logs->snapshot.reset();
+}
+
+void append(std::string line, LogSource source, LogPriority priority, pid_t core_pid,
+            bool followed = true) {
   // Outside the buffer's lock: a slow system log must not hold up GET /logs.
   if (LogSink sink = log_sink.load(std::memory_order_acquire)) {
     sink(LogLine{line, source, priority, core_pid});
   }
-  auto logs = lock_surviving_poison(LOGS);
-  while (logs->entries.size() >= LOG_CAPACITY) logs->entries.pop_front();
-  logs->entries.push_back(std::move(line));
-  logs->snapshot.reset();
+  enter(std::move(line), followed);
 }
 
 std::string join_entries(const LogQueue& logs) {
@@ -48,6 +57,19 @@ void log_message(std::string line, LogPriority priority, pid_t core_pid) {
 void log_core_output(std::string line, pid_t core_pid) {
   append(std::move(line), LogSource::Core, LogPriority::Info, core_pid);
 }
+
+std::deque<std::string> follow_log(LogFollower follower, void* context) {
+  auto logs = lock_surviving_poison(LOGS);
+  log_follower = follower;
+  log_follower_context = context;
+  return logs->entries;
+}
+
+void log_front_line(std::string line, LogPriority priority) {
+  append(std::move(line), LogSource::Helper, priority, 0, false);
+}
+
+void append_log_entry(std::string entry) { enter(std::move(entry), false); }
 
 std::string log_snapshot() { return join_entries(*lock_surviving_poison(LOGS)); }
 

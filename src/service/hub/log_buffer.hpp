@@ -51,6 +51,26 @@ void log_message(std::string line, LogPriority priority = LogPriority::Info, pid
 // Appends one line the Core with that pid wrote to its standard error.
 void log_core_output(std::string line, pid_t core_pid);
 
+// The monitor keeps its front's copy of the buffer current: a follower is
+// called with each entry as it enters the buffer, under the buffer's lock and
+// so in the buffer's order, except for the lines the front itself told
+// (log_front_line), which the front's copy has already. It must not block,
+// throw or log.
+using LogFollower = void (*)(void* context, const std::string& entry);
+// Installs `follower`, called with `context` (nullptr removes it; it is not
+// called again once this returns), and returns, under the same lock,
+// every entry the buffer holds now, oldest first: a fresh copy made of them
+// and then of what the follower is given misses no line and has none twice.
+std::deque<std::string> follow_log(LogFollower follower, void* context);
+
+// A line the front logged, and has in its copy already: into the buffer and
+// to the sink as log_message() does, but not to the follower.
+void log_front_line(std::string line, LogPriority priority);
+
+// The front's copy: an entry the monitor's buffer took, appended as it is,
+// to no sink (the monitor's has had it).
+void append_log_entry(std::string entry);
+
 // Every entry, oldest first, joined by single line feeds: the body of GET /logs.
 std::string log_snapshot();
 

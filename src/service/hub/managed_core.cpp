@@ -46,6 +46,8 @@ std::atomic<unsigned long long> sweep_born_since{0};
 
 }  // namespace
 
+bool core_leftovers_pending() { return leftovers_pending; }
+
 void note_core_started(pid_t core_pid) {
   if (leftovers_pending) return;
   if (auto started = process_start_ticks(core_pid)) sweep_born_since = *started;

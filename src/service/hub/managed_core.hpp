@@ -48,6 +48,10 @@ Result<void> release_managed_core(ManagedCoreSlot& slot);
 void end_core_leftovers(const ManagedCoreSlot& slot,
                         std::chrono::steady_clock::time_point deadline);
 
+// Whether an earlier sweep left something behind that the next release is to
+// try again.
+bool core_leftovers_pending();
+
 // Called with the slot locked once a Core has been spawned: as the init of a
 // PID namespace the sweeps leave alone whatever started before the earliest
 // Core whose descendants may still be about.

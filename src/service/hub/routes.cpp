@@ -196,6 +196,10 @@ class RouteTree final : public http::Handler, public std::enable_shared_from_thi
         return std::nullopt;
       case Route::Start:
         if (auto params = read_start_params(body)) {
+          if (handlers_.forward_start) {
+            forward(handlers_.forward_start, std::move(*params), start_task_failed, later());
+            return std::nullopt;
+          }
           run_blocking(&RouteHandlers::start, std::move(*params), start_task_failed, later(),
                        BlockingPool::JobSize::Long);
           return std::nullopt;
@@ -203,6 +207,10 @@ class RouteTree final : public http::Handler, public std::enable_shared_from_thi
         return handle_rejection(RefusalKind::BadJsonBody);
       case Route::Stop:
         if (auto params = read_stop_params(body)) {
+          if (handlers_.forward_stop) {
+            forward(handlers_.forward_stop, std::move(*params), stop_task_failed, later());
+            return std::nullopt;
+          }
           // A stop that finds a Core waits for it to end.
           auto size =
               stop_finds_no_core() ? BlockingPool::JobSize::Short : BlockingPool::JobSize::Long;
@@ -246,6 +254,17 @@ class RouteTree final : public http::Handler, public std::enable_shared_from_thi
     };
     try {
       pool_.submit(std::move(job), std::move(on_failure), size);
+    } catch (const std::exception& e) {
+      once->deliver(failure(e.what()));
+    }
+  }
+
+  template <class Params>
+  static void forward(const std::function<void(Params, http::Done)>& handler, Params params,
+                      FailureReply failure, http::Done done) {
+    auto once = std::make_shared<ReplyOnce>(std::move(done));
+    try {
+      handler(std::move(params), [once](http::Reply reply) { once->deliver(std::move(reply)); });
     } catch (const std::exception& e) {
       once->deliver(failure(e.what()));
     }

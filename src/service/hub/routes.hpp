@@ -19,6 +19,11 @@ struct RouteHandlers {
   std::function<http::Reply(const PingParams&)> ping;
   std::function<http::Reply(const StartParams&)> start;
   std::function<http::Reply(const StopParams&)> stop;
+  // When set, a start or stop is not run here at all but handed on, with
+  // what answers its request (once, from any thread): the front passes them
+  // to the monitor, and no pool thread waits meanwhile.
+  std::function<void(StartParams, http::Done)> forward_start = {};
+  std::function<void(StopParams, http::Done)> forward_stop = {};
 };
 
 // The same tree with its blocking work on `pool` (which must outlive it) and

@@ -26,7 +26,7 @@ inline constexpr std::size_t NOTIFY_BACKLOG = 16;
 // made. A manager that stops reading gets, once it reads again, the latest
 // status and every readiness and stopping notice.
 //
-// READY=1 once the control socket is bound and has its mode.
+// READY=1 once the front accepts on the control socket.
 void notify_ready();
 // STOPPING=1 as the shutdown begins; the Core status after it no longer
 // brings back "Serving".

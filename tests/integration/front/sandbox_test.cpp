@@ -152,10 +152,13 @@ TEST_F(FrontSandboxTest, WhatTheFrontMustNotDoFails) {
   auto sandbox = make_sandbox(front_account());
   ASSERT_TRUE(sandbox->ready());
   // The kernel's own refusal where the filter lets the call through (an
-  // open for reading, a thread beyond the plan), the filter's ENOSYS for
+  // open for reading outside the account's rights or outside the view, a
+  // thread beyond the plan; a read in the view is let through), the filter's ENOSYS for
   // clone3, and for everything else the filter's kill before the call runs.
   const std::map<std::string, std::string> refused{
       {"open-shadow", "Permission denied (os error 13)"},
+      {"open-outside-view", "Permission denied (os error 13)"},
+      {"open-in-view", "succeeded"},
       {"extra-thread", "Resource temporarily unavailable (os error 11)"},
       {"clone3", "Function not implemented (os error 38)"},
   };

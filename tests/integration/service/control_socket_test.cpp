@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/sandbox.hpp"
 
 namespace velora::test {
@@ -48,8 +51,19 @@ TEST(ControlSocket, WhateverLiesAtThePathIsReplacedOnStart) {
       {"a socket left by a killed run", [&] {
          if (auto started = sandbox.start_service(); !started) return started;
          if (auto up = sandbox.wait_for_socket(); !up) return up;
+         const pid_t front = sandbox.front_pid_inside();
          if (auto killed = sandbox.signal_service(SIGKILL); !killed) return killed;
          sandbox.wait_service_exit();
+         // Its front sees the end of its channel and ends too; until it has,
+         // its threads count against the account's limit, which the next
+         // front would share.
+         for (auto deadline = std::chrono::steady_clock::now() + 10s; front > 0;) {
+           if (!sandbox.exists("/proc/" + std::to_string(front) + "/status")) break;
+           if (std::chrono::steady_clock::now() >= deadline) {
+             return ::testing::AssertionFailure() << "the killed service's front did not end";
+           }
+           std::this_thread::sleep_for(10ms);
+         }
          return ::testing::AssertionSuccess();
        }},
       {"a regular file", [&] { return sandbox.write_file(SOCKET, "stale"); }},
@@ -143,8 +157,8 @@ namespace velora::test {
 namespace {
 
 // Short of descriptors, start-up fails with a report naming the step it
-// reached, whichever that is for this machine's processor count, and never
-// crashes.
+// reached, in the root process or in its front, whichever that is for this
+// machine's processor count, and never crashes.
 TEST(StartUp, ShortOfDescriptorsEveryStepReportsItsFailure) {
 #ifdef VELORA_UNDEFINED_SANITIZER
   // Its vptr checks open a pipe to probe memory, and report false errors
@@ -154,8 +168,14 @@ TEST(StartUp, ShortOfDescriptorsEveryStepReportsItsFailure) {
   Sandbox sandbox;
   ASSERT_TRUE(sandbox.ready());
   const std::string tail = "\n\nCaused by:\n    Too many open files (os error 24)\n";
-  const std::vector<std::string> steps = {"Error: create helper runtime", "Error: listen for SIGTERM",
-                                          "Error: listen for SIGINT", "Error: bind /run/zorv/helper.sock"};
+  // The root process's steps, then those of the front it starts, whose
+  // report comes first and is followed by the root process's own.
+  const std::vector<std::string> steps = {"Error: listen for SIGTERM and SIGINT", "Error: open the helper's own image",
+                                          "Error: bind /run/zorv/helper.sock", "Error: make the front's channel",
+                                          "Error: start the front"};
+  const std::vector<std::string> front_steps = {"Error: create helper runtime", "Error: listen for SIGTERM",
+                                                "Error: listen for SIGINT"};
+  const std::string front_failed = "Error: Helper front ended before it accepted: exit status: 1\n";
   int reported = 0;
   for (int limit = 4; limit <= 160 && reported >= 0; limit += 2) {
     SCOPED_TRACE("descriptor limit " + std::to_string(limit));
@@ -169,6 +189,7 @@ TEST(StartUp, ShortOfDescriptorsEveryStepReportsItsFailure) {
     ASSERT_TRUE(run.exited(1)) << describe_status(run.status) << "\n" << run.err;
     bool known = false;
     for (const auto& step : steps) known |= run.err == step + tail;
+    for (const auto& step : front_steps) known |= run.err == step + tail + front_failed;
     EXPECT_TRUE(known) << run.err;
     ++reported;
   }

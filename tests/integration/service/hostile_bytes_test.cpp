@@ -132,7 +132,9 @@ TEST(HostileBytes, PeerThatDoesNotReadIsNotQueuedForWithoutBound) {
   ASSERT_TRUE(sandbox.ready());
   ASSERT_TRUE(sandbox.start_service());
   ASSERT_TRUE(sandbox.wait_for_socket());
-  pid_t service = sandbox.service_pid_inside();
+  // The front reads the connection and holds what it queues.
+  pid_t service = sandbox.front_pid_inside();
+  ASSERT_GT(service, 0);
   std::string result = sandbox.as_owner([service] {
     long before = rss_kib(service);
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

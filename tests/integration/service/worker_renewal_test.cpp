@@ -73,7 +73,9 @@ TEST(IdleService, WorkerThreadsAreRenewedOnceNoConnectionIsLeftAfterGrowth) {
   ASSERT_TRUE(sandbox.ready());
   ASSERT_TRUE(sandbox.start_service());
   ASSERT_TRUE(sandbox.wait_for_socket());
-  const pid_t service = sandbox.service_pid_inside();
+  // The front serves the connections, on its worker threads.
+  const pid_t service = sandbox.front_pid_inside();
+  ASSERT_GT(service, 0);
   std::string report = sandbox.as_owner(
       [service] {
         rlimit limit{};

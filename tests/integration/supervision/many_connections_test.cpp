@@ -136,7 +136,9 @@ class ManyConnections : public Supervision {
   // Runs the attack and checks the bounds; prints the figures.
   void check(const Attack& a, std::size_t extra_bytes) {
     SCOPED_TRACE(a.what);
-    const pid_t service = sandbox.service_pid_inside();
+    // The front holds the connections and their output.
+    const pid_t service = sandbox.front_pid_inside();
+    ASSERT_GT(service, 0);
     long start_peak = reset_peak_kib(sandbox, service);
     long back_kib = start_peak + 8 * 1024;
     Figures f = decode(sandbox.as_owner([&] { return attack(service, a, back_kib); }, 120s));
@@ -170,15 +172,17 @@ TEST_F(ManyConnections, PipelinedLogRequestsThatAreNeverReadStayWithinTheBudget)
 
   // Once they are gone, the service soon sleeps (after the renewal of its
   // threads, 2 s after the last connection): no timer of the bounds wakes
-  // it. Windows of 3 s until one passes without a context switch.
+  // it. Windows of 3 s until one passes without a context switch, in the
+  // front and in the root process alike.
+  const pid_t front = sandbox.front_pid_inside();
   const pid_t service = sandbox.service_pid_inside();
   std::string woken = sandbox.as_root(
-      [service] {
+      [front, service] {
         long switches = -1;
         for (int window = 0; window < 5 && switches != 0; ++window) {
-          long before = context_switches(service);
+          long before = context_switches(front) + context_switches(service);
           std::this_thread::sleep_for(3s);
-          switches = context_switches(service) - before;
+          switches = context_switches(front) + context_switches(service) - before;
         }
         return std::to_string(switches);
       },

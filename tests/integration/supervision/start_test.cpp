@@ -206,13 +206,15 @@ std::vector<pid_t> children_of(pid_t parent) {
 TEST_F(StartWithTheSampleCore, AddressSwappedDuringTheCoresStartUpSeesNoConnection) {
   ASSERT_EQ(listen_root_only(sandbox), "");
   const pid_t helper = sandbox.service_pid_inside();
+  // The helper's other child, the front, is not the owner's to signal.
+  const pid_t front = sandbox.front_pid_inside();
   bool caught_before_connect = false;
   for (int round = 0; round < 5; ++round) {
     const std::string address = "/tmp/ZorvSocket_" + std::to_string(10 + round) + ".sock";
     SCOPED_TRACE(address);
     // 'e' when the Core was stopped before its connect, 'l' when it had
     // connected already (the round proves nothing then), then the reply.
-    std::string outcome = sandbox.as_owner([helper, address] {
+    std::string outcome = sandbox.as_owner([helper, front, address] {
       curl_global_init(CURL_GLOBAL_ALL);
       int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un path{};
@@ -227,6 +229,7 @@ TEST_F(StartWithTheSampleCore, AddressSwappedDuringTheCoresStartUpSeesNoConnecti
       pid_t core = -1;
       for (auto deadline = Clock::now() + 10s; core < 0 && Clock::now() < deadline;) {
         for (pid_t child : children_of(helper)) {
+          if (child == front) continue;
           // Refused while the child still has root's real uid.
           while (::kill(child, SIGSTOP) != 0 && errno == EPERM && Clock::now() < deadline) {
           }

@@ -4,6 +4,7 @@
 // double as ZorvCore and the owner's socket at ADDRESS; requests as the owner.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -212,9 +213,13 @@ class Supervision : public ::testing::Test {
     return parse_report(*text);
   }
 
-  // Processes inside whose parent is the helper, with their state letters.
+  // Processes inside whose parent is the helper, with their state letters:
+  // what a Core left, never the front that serves the socket, which runs as
+  // an account of its own.
   std::vector<std::pair<pid_t, char>> helper_children() {
     std::string out = sandbox.as_root([helper = sandbox.service_pid_inside()] {
+      const passwd* front = ::getpwnam("_zorv-helper");
+      const std::string front_uid = front ? std::to_string(front->pw_uid) : "";
       std::string found;
       for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         std::string name = entry.path().filename();
@@ -225,6 +230,7 @@ class Supervision : public ::testing::Test {
         for (std::string line; std::getline(status, line);) {
           if (line.starts_with("State:")) state = line[7];
           if (line.starts_with("PPid:")) parent = std::stol(line.substr(5));
+          if (line.starts_with("Uid:\t" + front_uid + "\t")) parent = -1;
         }
         if (parent == helper) found += name + " " + state + "\n";
       }

@@ -1,4 +1,4 @@
-#include "service/linux/io_workers.hpp"
+#include "front/io_workers.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

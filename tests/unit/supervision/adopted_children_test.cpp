@@ -1,6 +1,6 @@
 // A reaper of orphans ends what it adopted, generation by generation, and
-// nothing else: not the child it keeps, not the children of a process that
-// never asked for orphans.
+// nothing else: not the child it keeps, not one exempt from sweeps while it
+// is, not the children of a process that never asked for orphans.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -38,6 +38,8 @@ enum Outcome {
   DaemonLives,
   GrandchildLives,
   KeptGone,
+  ExemptGone,
+  ExemptLives,
 };
 
 // In a process of its own, since adopting orphans is for a process's whole
@@ -50,18 +52,24 @@ enum Outcome {
   if (!adopt_orphans()) ::_exit(NotAdopted);
   pid_t kept = ::fork();
   if (kept == 0) run_forever();
+  // A child the process keeps for itself (the front), exempt from sweeps.
+  Command sleeper;
+  sleeper.program = "sleep";
+  sleeper.argv = {"sleep", "60"};
+  auto exempt = spawn_exempt_from_sweeps(sleeper);
   pid_t found[2] = {-1, -1};
   // A failing check leaves nothing running behind it, and signals no pid
   // that may have been reaped and taken by another process since.
   auto fail = [&](Outcome outcome) {
     if (kept > 0) ::kill(kept, SIGKILL);
+    if (exempt && !exempt->status()) exempt->signal(SIGKILL);
     for (pid_t pid : found) {
       if (pid > 0 && !reaped(pid)) ::kill(pid, SIGKILL);
     }
     ::_exit(outcome);
   };
   int pids[2];
-  if (kept < 0 || ::pipe(pids) != 0) fail(SetUpFailed);
+  if (kept < 0 || !exempt || ::pipe(pids) != 0) fail(SetUpFailed);
   pid_t intermediate = ::fork();
   if (intermediate == 0) {
     if (::fork() == 0) {
@@ -86,6 +94,11 @@ enum Outcome {
   if (!reaped(found[0])) fail(DaemonLives);
   if (!reaped(found[1])) fail(GrandchildLives);
   if (::waitpid(kept, nullptr, WNOHANG) != 0) fail(KeptGone);
+  if (::waitpid(exempt->pid(), nullptr, WNOHANG) != 0) fail(ExemptGone);
+  // Once its exemption ends it is a child like any other.
+  end_sweep_exemption(exempt->pid());
+  left = end_adopted_children(kept, Clock::now() + std::chrono::seconds(5));
+  if (!left || *left != 0 || !reaped(exempt->pid())) fail(ExemptLives);
   ::kill(kept, SIGKILL);
   ::waitpid(kept, nullptr, 0);
   ::_exit(Ended);

@@ -307,6 +307,42 @@ namespace {
 // The descriptor decides what runs, not the path, which may name another
 // file by now (or nothing); argv stays as given. Without execute permission
 // the open file is refused like a path would be.
+// The front gets exactly its two descriptors, at 3 and 4, whatever numbers
+// they had, the program's own descriptor among them included.
+TEST(Process, HandedDescriptorsArriveInOrderAndNothingElse) {
+  UniqueFd shell(::open("/bin/sh", O_RDONLY | O_CLOEXEC));
+  int first[2], second[2];
+  ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+  UniqueFd first_read(first[0]), first_write(first[1]), second_read(second[0]),
+      second_write(second[1]);
+  ASSERT_TRUE(shell);
+  auto target = [](int fd) {
+    char link[64];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+    return std::string(link, n > 0 ? static_cast<std::size_t>(n) : 0);
+  };
+  Command command;
+  command.program = "/bin/sh";
+  command.program_fd = shell.get();
+  // Handed in the other order than they were made: placing one must not
+  // close the other, nor the program's descriptor.
+  command.handed_descriptors = {second_write.get(), first_write.get()};
+  command.argv = {
+      "sh", "-c",
+      "readlink /proc/self/fd/3; readlink /proc/self/fd/4; ls /proc/self/fd/5 2>/dev/null"};
+  auto captured = run_and_capture(command);
+  ASSERT_TRUE(captured.ok()) << captured.error().message();
+  std::istringstream lines(captured->out);
+  std::string at3, at4, rest;
+  std::getline(lines, at3);
+  std::getline(lines, at4);
+  std::getline(lines, rest);
+  EXPECT_EQ(at3, target(second_write.get()));
+  EXPECT_EQ(at4, target(first_write.get()));
+  EXPECT_EQ(rest, "") << "a descriptor beyond the handed ones: " << captured->out;
+}
+
 TEST(Process, ProgramDescriptorRunsTheFileItNames) {
   UniqueFd shell(::open("/bin/sh", O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(shell);

@@ -536,6 +536,7 @@ class Placements {
         std::lock_guard lock(mutex_);
         seen_[index] = processors_of_this_thread();
         policies_[index] = ::sched_getscheduler(0);
+        threads_[index] = ::gettid();
       }
       recorded_.add();
       if (gate != nullptr) gate->pass();
@@ -550,11 +551,16 @@ class Placements {
     std::lock_guard lock(mutex_);
     return policies_[index];
   }
+  pid_t thread(int index) {
+    std::lock_guard lock(mutex_);
+    return threads_[index];
+  }
 
  private:
   std::mutex mutex_;
   std::map<int, std::vector<int>> seen_;
   std::map<int, int> policies_;
+  std::map<int, pid_t> threads_;
   Counter recorded_;
 };
 
@@ -601,6 +607,54 @@ TEST(BlockingPoolConcurrency, ShortJobRunsOnTheSubmittersProcessorOneAtATime) {
   EXPECT_EQ(placements.policy(1), SCHED_OTHER);
   EXPECT_EQ(placements.policy(2), SCHED_OTHER);
   EXPECT_EQ(placements.policy(3), SCHED_BATCH);
+  EXPECT_EQ(failures.all(), std::vector<std::string>{});
+}
+
+// Makes `count` idle threads in `pool`: jobs that run at once, then end.
+void run_at_once(BlockingPool& pool, int count, Failures& failures) {
+  Gate gate;
+  Counter active, done;
+  OpenOnExit opener{gate};
+  for (int i = 0; i < count; ++i) pool.submit(gated_job(gate, active, done), failures.recorder());
+  ASSERT_TRUE(active.reaches(count));
+  gate.open();
+  pool.wait_idle();
+}
+
+TEST(BlockingPoolConcurrency, IdleThreadStaysPlacedForTheNextShortJobFromItsProcessor) {
+  const std::vector<int> everywhere = processors_of_this_thread();
+  if (everywhere.size() < 2) GTEST_SKIP() << "needs two processors to tell a placement";
+  Placements placements;
+  Failures failures;
+  BlockingPool pool(16, 10s);
+  run_at_once(pool, 6, failures);
+  const int here = everywhere.back();
+  {
+    KeptOn kept(here);
+    ASSERT_TRUE(kept.kept());
+    pool.submit(placements.recorder(0), failures.recorder(), BlockingPool::JobSize::Short);
+    ASSERT_TRUE(placements.reach(1));
+    pool.wait_idle();
+  }
+  // Every other thread goes idle after the placed one, above it; and an
+  // unbound job takes one of them, which need not be placed anew.
+  run_at_once(pool, 5, failures);
+  pool.submit(placements.recorder(1), failures.recorder(), BlockingPool::JobSize::Long);
+  ASSERT_TRUE(placements.reach(2));
+  pool.wait_idle();
+  {
+    KeptOn kept(here);
+    ASSERT_TRUE(kept.kept());
+    pool.submit(placements.recorder(2), failures.recorder(), BlockingPool::JobSize::Short);
+    ASSERT_TRUE(placements.reach(3));
+    pool.wait_idle();
+  }
+  EXPECT_EQ(placements.of(0), std::vector<int>{here});
+  EXPECT_EQ(placements.of(1), everywhere);
+  EXPECT_NE(placements.thread(1), placements.thread(0));
+  EXPECT_EQ(placements.of(2), std::vector<int>{here});
+  EXPECT_EQ(placements.thread(2), placements.thread(0));
+  EXPECT_EQ(pool.thread_count(), 6u);
   EXPECT_EQ(failures.all(), std::vector<std::string>{});
 }
 

@@ -1,4 +1,4 @@
-#include "service/linux/io_workers.hpp"
+#include "front/io_workers.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

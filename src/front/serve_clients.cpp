@@ -1,4 +1,4 @@
-#include "service/linux/run_service.hpp"
+#include "front/serve_clients.hpp"
 
 #include <signal.h>
 
@@ -15,20 +15,12 @@
 #include <optional>
 #include <string>
 
+#include "front/authorized_incoming.hpp"
 #include "http/server.hpp"
-#include "service/hub/core_status.hpp"
 #include "service/hub/log_buffer.hpp"
-#include "service/hub/managed_core.hpp"
-#include "service/hub/routes.hpp"
-#include "service/linux/authorized_incoming.hpp"
-#include "service/linux/control_socket.hpp"
-#include "service/linux/io_workers.hpp"
-#include "service/linux/journal_forward.hpp"
-#include "service/linux/systemd_notify.hpp"
-#include "support/blocking_pool.hpp"
 #include "support/resident_memory.hpp"
 
-namespace velora {
+namespace velora::front {
 
 namespace asio = boost::asio;
 
@@ -44,20 +36,6 @@ asio::awaitable<void> accept_loop(AuthorizedIncoming& incoming, http::Server& se
     // The listener was closed: shutdown has begun.
   }
 }
-
-void release_core_on_shutdown() {
-  auto slot = lock_surviving_poison(MANAGED_CORE);
-  auto released = release_managed_core(*slot);
-  if (!released) {
-    log_message("Helper could not stop the managed Core on shutdown: " + released.error().message(),
-                LogPriority::Error, (*slot)->child.pid());
-  }
-}
-
-// The longest the shutdown waits for the journal and the service manager to
-// take what is still queued for them; one that takes nothing for 50 ms is
-// given up sooner.
-constexpr std::chrono::milliseconds OUTBOUND_FLUSH_LIMIT{250};
 
 // How long the service must have had no connection before its worker
 // threads are renewed and their cached memory returned: a client that
@@ -126,16 +104,10 @@ Result<void> listen_for(Control& control, std::optional<asio::signal_set>& liste
   return Error::from_errno(error.value()).context(context);
 }
 
-// The listeners replace the default action of SIGTERM and SIGINT for the
-// rest of the process's life: destroying them would restore it, so after a
-// clean shutdown they are kept, reachable, until the process ends.
-Control* kept_for_process_life = nullptr;
-
 // Serves until the first SIGTERM or SIGINT, then drains every connection.
-Result<void> serve_until_signal(IoWorkers& workers, Control& control, OwnerIdentity owner) {
-  auto listener = open_control_socket();
-  if (!listener) return std::move(listener).error();
-
+Result<void> serve_until_signal(IoWorkers& workers, Control& control, UniqueFd listener,
+                                OwnerIdentity owner, std::shared_ptr<const http::Handler> handler,
+                                const ServeHooks& hooks) {
   http::Server* serving = nullptr;
   // On a worker thread. An idle service that has not grown sets no timer:
   // it has nothing to wake up for.
@@ -151,24 +123,22 @@ Result<void> serve_until_signal(IoWorkers& workers, Control& control, OwnerIdent
                     " open connections: new ones are closed until some end",
                 LogPriority::Warning);
   };
-  http::Server server(workers.contexts(), routes(), {}, went_idle, std::move(bounds));
+  http::Server server(workers.contexts(), std::move(handler), {}, went_idle, std::move(bounds));
   serving = &server;
   if (auto at_start = anonymous_resident_kib()) control.renewed_at_kib = *at_start;
   std::optional<AuthorizedIncoming> incoming;
   try {
-    incoming.emplace(control.io, std::move(*listener), owner);
+    incoming.emplace(control.io, std::move(listener), owner);
   } catch (const boost::system::system_error& e) {
-    return Error::from_errno(e.code().value()).context(std::string("bind ") + SOCKET_PATH);
+    return Error::from_errno(e.code().value()).context("serve the control socket");
   }
-  // Bound, with its mode, and registered: a client that connects from now on
-  // is accepted, so the service manager may let the units that wait for us go.
-  notify_ready();
+  // Registered: a client that connects from now on is accepted.
+  if (hooks.on_ready) hooks.on_ready();
 
   bool triggered = false;
   auto begin_shutdown = [&](const boost::system::error_code& failed, int) {
     if (failed || triggered) return;
     triggered = true;
-    notify_stopping();
     incoming->close();
     control.shutting_down = true;
     control.quiet->cancel();
@@ -185,10 +155,11 @@ Result<void> serve_until_signal(IoWorkers& workers, Control& control, OwnerIdent
 
 }  // namespace
 
-Result<void> run_service(IoWorkers& workers, OwnerIdentity owner) {
-  forward_logs_to_journal();
-  set_core_status_sink(&notify_core);
-  auto control = std::make_unique<Control>();
+Result<void> serve_clients(IoWorkers& workers, UniqueFd listener, OwnerIdentity owner,
+                           std::shared_ptr<const http::Handler> handler, ServeHooks hooks) {
+  // The front ends with the process once this returns: the signal listeners,
+  // which replace the default action of SIGTERM and SIGINT, are kept until then.
+  static Control* const control = new Control();
   if (auto listening = listen_for(*control, control->terminate, SIGTERM, "listen for SIGTERM");
       !listening) {
     return listening;
@@ -197,24 +168,9 @@ Result<void> run_service(IoWorkers& workers, OwnerIdentity owner) {
       !listening) {
     return listening;
   }
-
   control->quiet.emplace(control->io);
-  auto served = serve_until_signal(workers, *control, owner);
-  if (!served) return served;
-  notify_releasing();
-
-  // Work already handed to the blocking pool (a start whose client has gone)
-  // must finish before the final release, or a Core it starts would outlive us.
-  blocking_pool().wait_idle();
-  release_core_on_shutdown();
-  // What the release logged and reported goes out before the process ends,
-  // unless the journal or the manager does not read: then it is given up.
-  const auto flush_deadline = std::chrono::steady_clock::now() + OUTBOUND_FLUSH_LIMIT;
-  flush_journal(flush_deadline);
-  flush_notifications(flush_deadline);
-
-  kept_for_process_life = control.release();
-  return {};
+  return serve_until_signal(workers, *control, std::move(listener), owner, std::move(handler),
+                            hooks);
 }
 
-}  // namespace velora
+}  // namespace velora::front

@@ -1,4 +1,4 @@
-#include "service/linux/authorized_incoming.hpp"
+#include "front/authorized_incoming.hpp"
 
 #include <sys/socket.h>
 

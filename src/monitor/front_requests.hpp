@@ -1,0 +1,50 @@
+#pragma once
+// What the monitor does with each record its front sends: the front is read
+// as the owner's to command, so each record is checked as an owner's request
+// would be, and anything else ends the front.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/exchange.hpp"
+#include "monitor/front_outbox.hpp"
+#include "support/result.hpp"
+
+namespace velora::monitor {
+
+class FrontRequests {
+ public:
+  // Replies go to `outbox`, from the blocking pool's threads.
+  explicit FrontRequests(std::shared_ptr<FrontOutbox> outbox) : outbox_(std::move(outbox)) {}
+
+  enum class Handled { Ready, Request, Log };
+
+  // Reads one datagram of the front's: a start or stop goes to the blocking
+  // pool (its reply to the outbox once done), a log line to the log. An
+  // error is what makes the record one no sound front sends: a malformed
+  // record, a log line that would read as several, a second readiness, more
+  // than MAX_REQUESTS_IN_FLIGHT requests unanswered (their replies count
+  // until the channel has taken them). A stop with nothing to wait for is
+  // answered at once, on the calling thread.
+  Result<Handled> handle(std::string_view bytes);
+
+
+ private:
+  struct State {
+    std::atomic<std::size_t> in_flight{0};
+  };
+  using Failure = http::Reply (*)(const std::string& description);
+  Result<void> check_room();
+  template <class Run>
+  Result<Handled> submit(std::uint64_t request_id, Run run, Failure failure, bool short_job);
+
+  std::shared_ptr<FrontOutbox> outbox_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  bool ready_seen_ = false;
+};
+
+}  // namespace velora::monitor

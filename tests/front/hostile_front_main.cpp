@@ -1,0 +1,257 @@
+// The helper's image with a hostile program in the front's place. In every
+// role but the front's it runs the helper's own main. Started as a front, it
+// takes, as root, the next case a test left in the sandbox
+// (hostile_cases.hpp), enters the very sandbox a front enters, as a front
+// that has been taken over would be confined, sends the ready record and the
+// case's datagrams, then reads what the monitor sends until the channel ends
+// and waits there for the monitor's SIGKILL, which is how the monitor ends a
+// front it refuses. A case that expects replies logs each one through the
+// channel (REPLY_REPORT) and ends with status 0 once they are in; one that
+// never reads waits for its end straight away. With no case left it is the
+// helper's own front, so that GET /logs shows what the monitor made of the
+// cases.
+
+#define main velora_helper_main
+#include "main.cpp"
+#undef main
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channel/records.hpp"
+#include "channel/transport.hpp"
+#include "front/sandbox.hpp"
+#include "hostile_cases.hpp"
+#include "service/hub/core_location.hpp"
+#include "support/current_exe.hpp"
+
+namespace velora::test::hostile {
+namespace {
+
+// Where the fields of a start record lie (channel/records.hpp).
+constexpr std::size_t ADDRESS_LENGTH_AT = 1 + 8;
+constexpr std::size_t ADDRESS_AT = ADDRESS_LENGTH_AT + 1;
+constexpr std::size_t STOP_SESSION_AT = 1 + 8;
+
+struct Case {
+  // What the front sends after its ready record, one datagram each.
+  std::vector<std::string> datagrams;
+  // The first datagram carries this many descriptors (the listener's) as
+  // control data.
+  int descriptors = 0;
+  // Replies to report before the front ends by itself; 0: it waits for the
+  // monitor to end it.
+  std::size_t replies = 0;
+  // False: the front never reads what the monitor sends.
+  bool reads = true;
+};
+
+[[noreturn]] void fail(const std::string& why) {
+  std::string line = "hostile front: " + why + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  ::_exit(1);
+}
+
+std::string encoded(Result<std::string> record) {
+  if (!record) fail("a case's record does not encode: " + record.error().message());
+  return std::move(*record);
+}
+
+std::string start(std::uint64_t id, const std::string& address) {
+  return encoded(channel::encode(channel::StartRecord{id, address, CASE_SESSION}));
+}
+
+// A start record whose address field holds `address` with its true length,
+// zero-padded: well-formed in all but what the address says.
+std::string start_naming(std::string_view address) {
+  std::string record = start(1, "/tmp/ZorvSocket_1.sock");
+  record[ADDRESS_LENGTH_AT] = static_cast<char>(address.size());
+  record.replace(
+      ADDRESS_AT, channel::CORE_ADDRESS_CAPACITY,
+      std::string(address) + std::string(channel::CORE_ADDRESS_CAPACITY - address.size(), '\0'));
+  return record;
+}
+
+std::string log_line(std::string text) {
+  return encoded(channel::encode(channel::LogRecord{channel::Priority::Info, std::move(text)}));
+}
+
+std::optional<Case> case_named(std::string_view name) {
+  const std::string valid_start = start(1, "/tmp/ZorvSocket_1.sock");
+  if (name == "truncated") return Case{{valid_start.substr(0, valid_start.size() - 1)}};
+  if (name == "oversized") {
+    std::string record(channel::MAX_RECORD_SIZE + 1, 'x');
+    record[0] = static_cast<char>(channel::RecordType::Log);
+    return Case{{record}};
+  }
+  if (name == "unknown_type") {
+    std::string record = valid_start;
+    record[0] = 9;
+    return Case{{record}};
+  }
+  if (name == "reply_record") {
+    return Case{{encoded(channel::encode(channel::ReplyRecord{
+        1, 200, channel::ContentType::Json, "{\"sessionId\":\"x\",\"pid\":1}"}))}};
+  }
+  // Records that are sound but for what comes with them: accepted, they
+  // would show in the log.
+  if (name == "descriptor") return Case{{log_line("Hostile front sent a descriptor")}, 1};
+  if (name == "descriptors") return Case{{log_line("Hostile front sent descriptors")}, 3};
+  // The Core would connect, with root's effective ids, to the helper's own socket.
+  if (name == "control_socket_address") return Case{{start_naming("/run/zorv/helper.sock")}};
+  if (name == "address_length") {
+    std::string record = valid_start;
+    record[ADDRESS_LENGTH_AT] = static_cast<char>(200);
+    return Case{{record}};
+  }
+  // A valid address with more of a path hidden behind its length.
+  if (name == "address_padding") {
+    std::string record = start_naming("/tmp/ZorvSocket_1.sock");
+    record.replace(ADDRESS_AT + 22, 3, "/..");
+    return Case{{record}};
+  }
+  if (name == "bad_session") {
+    std::string record = encoded(channel::encode(channel::StopRecord{1, CASE_SESSION}));
+    for (std::size_t at = STOP_SESSION_AT; at < record.size(); ++at) {
+      record[at] = static_cast<char>(std::toupper(static_cast<unsigned char>(record[at])));
+    }
+    return Case{{record}};
+  }
+  // A line that would forge a second one in the journal and in GET /logs.
+  if (name == "log_line_feed") {
+    return Case{{log_line("Hostile front says\nHelper front ended: exit status: 0")}};
+  }
+  if (name == "second_ready") return Case{{encoded(channel::encode(channel::ReadyRecord{}))}};
+  // Stops whose replies are never read: they count until the channel has
+  // taken them, far fewer than these.
+  if (name == "unread_replies") {
+    Case unread;
+    unread.reads = false;
+    for (std::uint64_t id = 1; id <= 16 * channel::MAX_REQUESTS_IN_FLIGHT; ++id) {
+      unread.datagrams.push_back(
+          encoded(channel::encode(channel::StopRecord{id, OTHER_CASE_SESSION})));
+    }
+    return unread;
+  }
+  if (name == "stranger_socket") return Case{{start(1, STRANGER_ADDRESS)}, 0, 1};
+  if (name == "flood") {
+    Case flood;
+    for (std::uint64_t id = 1; id <= channel::MAX_REQUESTS_IN_FLIGHT + 1; ++id) {
+      flood.datagrams.push_back(start(id, FLOOD_ADDRESS));
+    }
+    return flood;
+  }
+  return std::nullopt;
+}
+
+// As root, before anything else: the case this front plays, if any, and
+// the count of fronts advanced. Without the test's directory there is none.
+std::optional<std::string> take_case() {
+  unsigned long started = 0;
+  if (std::ifstream count(STARTED_PATH); count) count >> started;
+  const std::string next = std::string(STARTED_PATH) + ".next";
+  if (std::ofstream out(next, std::ios::trunc); !(out << started + 1)) return std::nullopt;
+  if (std::rename(next.c_str(), STARTED_PATH) != 0) return std::nullopt;
+  std::ifstream cases(CASES_PATH);
+  std::string line;
+  for (unsigned long at = 0; std::getline(cases, line); ++at) {
+    if (at == started) return line;
+  }
+  return std::nullopt;
+}
+
+// The plan the helper's front enters with: its two descriptors, the Core's
+// directory. It runs one thread, so it may start none.
+front::SandboxPlan front_plan() {
+  auto helper = current_exe();
+  if (!helper) fail("find the helper's own path: " + helper.error().message());
+  auto core = core_path_beside(*helper);
+  if (!core) fail(core.error().message());
+  return {channel::HANDED_LISTENER, channel::HANDED_CHANNEL, 0, {parent_directory(*core)}};
+}
+
+[[noreturn]] void wait_to_be_killed() {
+  while (true) ::poll(nullptr, 0, -1);
+}
+
+// One datagram, with `descriptors` copies of the listener beside it. A
+// channel the monitor has ended leaves the front to wait for its end.
+void send_datagram(std::string_view bytes, int descriptors) {
+  iovec vector{const_cast<char*>(bytes.data()), bytes.size()};
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
+  if (descriptors > 0) {
+    const std::size_t size = static_cast<std::size_t>(descriptors) * sizeof(int);
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(size);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(size);
+    for (int i = 0; i < descriptors; ++i) {
+      const int fd = channel::HANDED_LISTENER;
+      std::memcpy(CMSG_DATA(header) + i * sizeof(int), &fd, sizeof fd);
+    }
+  }
+  while (::sendmsg(channel::HANDED_CHANNEL, &message, MSG_NOSIGNAL) < 0) {
+    if (errno == EINTR) continue;
+    if (errno == EPIPE || errno == ECONNRESET) wait_to_be_killed();
+    fail(std::string("send a datagram: ") + std::strerror(errno));
+  }
+}
+
+[[noreturn]] void read_until_end(const Case& played) {
+  std::string buffer;
+  std::size_t replies = 0;
+  while (true) {
+    auto received = channel::receive_record(channel::HANDED_CHANNEL, buffer);
+    if (!received || !*received) wait_to_be_killed();
+    auto record = channel::read_monitor_record(**received);
+    if (!record) fail("the monitor sent a record it never would: " + record.error().message());
+    const auto* reply = std::get_if<channel::ReplyRecord>(&*record);
+    if (reply == nullptr) continue;  // a line of the log buffer
+    send_datagram(log_line(REPLY_REPORT + std::to_string(reply->request_id) + ": " +
+                           std::to_string(reply->status) + " " + reply->body),
+                  0);
+    if (++replies == played.replies) ::_exit(0);
+  }
+}
+
+[[noreturn]] void play(const std::string& name) {
+  auto played = case_named(name);
+  if (!played) fail("no case " + name);
+  if (auto entered = front::enter_front_sandbox(front_plan()); !entered) {
+    fail("enter the front's sandbox: " + entered.error().message());
+  }
+  send_datagram(encoded(channel::encode(channel::ReadyRecord{})), 0);
+  bool first = true;
+  for (const std::string& datagram : played->datagrams) {
+    send_datagram(datagram, first ? played->descriptors : 0);
+    first = false;
+  }
+  if (!played->reads) wait_to_be_killed();
+  read_until_end(*played);
+}
+
+}  // namespace
+}  // namespace velora::test::hostile
+
+int main(int argc, char** argv) {
+  if (argc <= 1 && velora::channel::started_as_front()) {
+    if (auto name = velora::test::hostile::take_case()) velora::test::hostile::play(*name);
+  }
+  return velora_helper_main(argc, argv);
+}
