@@ -11,19 +11,11 @@
 #include "channel/transport.hpp"
 #include "service/hub/core_start.hpp"
 #include "service/hub/core_stop.hpp"
-#include "service/hub/replies.hpp"
 
 namespace velora::front {
 namespace {
 
 std::atomic<int> log_channel{-1};
-
-http::Reply start_failed(std::string description) {
-  return error_response("internalError", "Core start task failed: " + description, 500);
-}
-http::Reply stop_failed(std::string description) {
-  return error_response("internalError", "Core stop task failed: " + description, 500);
-}
 
 http::Reply reply_of(channel::ReplyRecord record) {
   http::Reply reply;
@@ -67,13 +59,9 @@ void MonitorLink::forward_start(StartParams params, http::Done done) {
   }
   std::lock_guard lock(mutex_);
   std::uint64_t id = next_id_++;
-  auto record = channel::encode(
-      channel::StartRecord{id, std::move(params.address), std::move(params.session_id)});
-  if (!record) {
-    done(start_failed(record.error().message()));
-    return;
-  }
-  send_locked(Waiting{std::move(*record), id, std::move(done), start_failed});
+  forward_locked(channel::encode(channel::StartRecord{id, std::move(params.address),
+                                                      std::move(params.session_id)}),
+                 id, std::move(done), start_task_failed);
 }
 
 void MonitorLink::forward_stop(StopParams params, http::Done done) {
@@ -83,12 +71,17 @@ void MonitorLink::forward_stop(StopParams params, http::Done done) {
   }
   std::lock_guard lock(mutex_);
   std::uint64_t id = next_id_++;
-  auto record = channel::encode(channel::StopRecord{id, std::move(params.session_id)});
+  forward_locked(channel::encode(channel::StopRecord{id, std::move(params.session_id)}), id,
+                 std::move(done), stop_task_failed);
+}
+
+void MonitorLink::forward_locked(Result<std::string> record, std::uint64_t id, http::Done done,
+                                 http::Reply (*failure)(const std::string& description)) {
   if (!record) {
-    done(stop_failed(record.error().message()));
+    done(failure(record.error().message()));
     return;
   }
-  send_locked(Waiting{std::move(*record), id, std::move(done), stop_failed});
+  send_locked(Waiting{std::move(*record), id, std::move(done)});
 }
 
 // Under mutex_. The monitor reads its channel at all times, so a send waits

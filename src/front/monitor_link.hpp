@@ -49,11 +49,12 @@ class MonitorLink {
     std::string record;
     std::uint64_t id;
     http::Done done;
-    http::Reply (*failure)(std::string description);
   };
 
-  void forward(std::string record, std::uint64_t id, http::Done done,
-               http::Reply (*failure)(std::string description));
+  // Under mutex_: sends the encoded record, or answers `done` with
+  // `failure` when it could not be encoded.
+  void forward_locked(Result<std::string> record, std::uint64_t id, http::Done done,
+                      http::Reply (*failure)(const std::string& description));
   void send_locked(Waiting waiting);
   void read_records();
   void deliver(std::uint64_t id, http::Reply reply);

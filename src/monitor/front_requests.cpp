@@ -29,13 +29,6 @@ channel::ReplyRecord reply_record(std::uint64_t request_id, const http::Reply& r
                               std::string(reply.body_bytes())};
 }
 
-http::Reply start_task_failed(const std::string& description) {
-  return error_response("internalError", "Core start task failed: " + description, 500);
-}
-http::Reply stop_task_failed(const std::string& description) {
-  return error_response("internalError", "Core stop task failed: " + description, 500);
-}
-
 LogPriority priority_of(channel::Priority priority) {
   switch (priority) {
     case channel::Priority::Error:

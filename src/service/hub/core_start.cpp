@@ -98,6 +98,10 @@ std::optional<http::Reply> start_form_refusal(const StartParams& params) {
   return std::nullopt;
 }
 
+http::Reply start_task_failed(const std::string& description) {
+  return error_response("internalError", "Core start task failed: " + description, 500);
+}
+
 http::Reply start_request(const StartParams& params) {
   if (auto refused = start_form_refusal(params)) return std::move(*refused);
   auto owner = owner_from_env();

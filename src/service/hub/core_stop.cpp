@@ -27,6 +27,10 @@ http::Reply stop_without_core(ManagedCoreSlot& slot, const StopParams& params) {
 
 }  // namespace
 
+http::Reply stop_task_failed(const std::string& description) {
+  return error_response("internalError", "Core stop task failed: " + description, 500);
+}
+
 http::Reply stop_request(const StopParams& params) {
   if (auto refused = stop_form_refusal(params)) return std::move(*refused);
   auto slot = lock_surviving_poison(MANAGED_CORE);

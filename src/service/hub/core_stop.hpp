@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "http/exchange.hpp"
 #include "service/hub/params.hpp"
@@ -10,6 +11,9 @@ namespace velora {
 // The refusal of a stop whose session id is malformed; the first step of
 // stop_request, and what a front checks before it hands a stop on.
 std::optional<http::Reply> stop_form_refusal(const StopParams& params);
+
+// The reply when a stop could not be run at all (no thread for it, say).
+http::Reply stop_task_failed(const std::string& description);
 
 // POST /stop, on a blocking-pool thread: stops the Core of that session only.
 http::Reply stop_request(const StopParams& params);

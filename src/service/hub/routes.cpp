@@ -142,12 +142,6 @@ std::variant<Accepted, RefusalKind> accept(const http::RequestHead& head) {
 http::Reply ping_task_failed(const std::string& description) {
   return ping_response(Error("Helper ping task failed: " + description));
 }
-http::Reply start_task_failed(const std::string& description) {
-  return error_response("internalError", "Core start task failed: " + description, 500);
-}
-http::Reply stop_task_failed(const std::string& description) {
-  return error_response("internalError", "Core stop task failed: " + description, 500);
-}
 
 // The pool may report a failure after the job has already answered (the
 // codec's callback threw, say); the client still gets exactly one reply.
