@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "http/server.hpp"
-#include "service/hub/log_buffer.hpp"
-#include "service/hub/pinned_digest.hpp"
-#include "service/hub/routes.hpp"
-#include "service/linux/control_socket.hpp"
+#include "shared/log_buffer.hpp"
+#include "shared/pinned_digest.hpp"
+#include "front/requests/ping.hpp"
+#include "front/requests/routes.hpp"
+#include "monitor/system/control_socket.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/unique_fd.hpp"
 
 namespace {
@@ -196,7 +198,11 @@ int main(int argc, char** argv) {
     raw_contexts.push_back(contexts.back().get());
     workers.emplace_back([io = contexts.back().get()] { io->run(); });
   }
-  velora::http::Server server(raw_contexts, velora::routes());
+  // The front's tree as the service builds it, without a monitor: these
+  // figures cover refusals, logs and pings only.
+  velora::http::Server server(
+      raw_contexts, velora::routes_with(velora::blocking_pool(),
+                                        velora::RouteHandlers{velora::ping_request, {}, {}}));
   std::atomic<bool> stopping = false;
   std::thread acceptor([&] {
     int flags = ::fcntl(listener->get(), F_GETFL);

@@ -1,7 +1,7 @@
 if(DEFINED CORE_FILE)
   file(SHA256 ${CORE_FILE} DIGEST)
 endif()
-set(content "#include \"service/hub/pinned_digest.hpp\"\n\nnamespace velora {\nconst char PINNED_CORE_SHA256[65] = \"${DIGEST}\";\n}\n")
+set(content "#include \"shared/pinned_digest.hpp\"\n\nnamespace velora {\nconst char PINNED_CORE_SHA256[65] = \"${DIGEST}\";\n}\n")
 if(EXISTS ${OUT})
   file(READ ${OUT} old)
 else()

@@ -11,9 +11,9 @@
 
 #include "channel/handoff.hpp"
 #include "front/run_front.hpp"
+#include "install/install.hpp"
 #include "monitor/run_monitor.hpp"
-#include "service/linux/install.hpp"
-#include "service/linux/owner_identity.hpp"
+#include "shared/owner_identity.hpp"
 #include "support/allocator.hpp"
 #include "support/blocking_pool.hpp"
 #include "support/descriptor_limit.hpp"

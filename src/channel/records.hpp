@@ -28,7 +28,7 @@
 #include <string_view>
 #include <variant>
 
-#include "service/hub/core_address.hpp"
+#include "shared/core_address.hpp"
 #include "support/result.hpp"
 
 namespace velora::channel {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "service/hub/log_buffer.hpp"
+#include "shared/log_buffer.hpp"
 #include "support/error.hpp"
 
 namespace velora {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-#include "service/linux/owner_identity.hpp"
+#include "shared/owner_identity.hpp"
 #include "support/error.hpp"
 #include "support/unique_fd.hpp"
 

@@ -9,8 +9,7 @@
 
 #include "channel/records.hpp"
 #include "channel/transport.hpp"
-#include "service/hub/core_start.hpp"
-#include "service/hub/core_stop.hpp"
+#include "shared/request_forms.hpp"
 
 namespace velora::front {
 namespace {

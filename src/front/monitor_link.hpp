@@ -12,8 +12,8 @@
 #include <unordered_map>
 
 #include "http/exchange.hpp"
-#include "service/hub/log_buffer.hpp"
-#include "service/hub/params.hpp"
+#include "shared/log_buffer.hpp"
+#include "shared/params.hpp"
 #include "support/result.hpp"
 
 namespace velora::front {

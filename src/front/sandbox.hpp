@@ -13,19 +13,6 @@
 
 namespace velora::front {
 
-// Not root, not the owner, shared with no other service; the package makes it.
-inline constexpr std::string_view FRONT_ACCOUNT = "_zorv-helper";
-
-struct FrontAccount {
-  uid_t uid;
-  gid_t gid;
-};
-
-// FRONT_ACCOUNT's ids. A missing account, or one with root's user or group
-// id, is an error: the front never serves as root. The monitor asks before it
-// starts anything, so that the service refuses to start with the reason.
-Result<FrontAccount> find_front_account();
-
 struct SandboxPlan {
   // The descriptors the front serves with; they and the standard three stay
   // open, every other descriptor is closed.

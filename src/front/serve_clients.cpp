@@ -17,7 +17,7 @@
 
 #include "front/authorized_incoming.hpp"
 #include "http/server.hpp"
-#include "service/hub/log_buffer.hpp"
+#include "shared/log_buffer.hpp"
 #include "support/resident_memory.hpp"
 
 namespace velora::front {

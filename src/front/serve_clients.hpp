@@ -5,7 +5,7 @@
 
 #include "front/io_workers.hpp"
 #include "http/exchange.hpp"
-#include "service/linux/owner_identity.hpp"
+#include "shared/owner_identity.hpp"
 #include "support/result.hpp"
 #include "support/unique_fd.hpp"
 

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "shared/reply.hpp"
+
 namespace velora::http {
 
 // What the codecs tell the request hub about a request, protocol-free.
@@ -23,25 +25,8 @@ struct RequestHead {
   std::optional<std::string> content_type;   // the first Content-Type header
 };
 
-struct Reply {
-  unsigned status = 200;
-  // Names in lower case, in the order they are to be sent.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // When set, the body instead of `body`: one that many replies share (one
-  // snapshot of the log for every reader), sent without a copy of its own.
-  std::shared_ptr<const std::string> shared_body = {};
-
-  std::string_view body_bytes() const { return shared_body ? *shared_body : body; }
-
-  // True when the reply asks for the connection to close (connection: close).
-  bool wants_close() const {
-    for (const auto& [name, value] : headers) {
-      if (name == "connection" && value == "close") return true;
-    }
-    return false;
-  }
-};
+// The shared reply record, as the codecs send it.
+using Reply = velora::Reply;
 
 // What the handler learned from a head in admit(), handed back to serve() as
 // it was, so that nothing is read from the head twice. Only the handler looks

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "channel/records.hpp"
-#include "service/hub/log_buffer.hpp"
+#include "shared/log_buffer.hpp"
 #include "support/error.hpp"
 
 namespace velora::monitor {

@@ -5,10 +5,11 @@
 #include <variant>
 
 #include "channel/records.hpp"
-#include "service/hub/core_start.hpp"
-#include "service/hub/core_stop.hpp"
-#include "service/hub/log_buffer.hpp"
-#include "service/hub/replies.hpp"
+#include "monitor/core/core_start.hpp"
+#include "monitor/core/core_stop.hpp"
+#include "shared/log_buffer.hpp"
+#include "shared/replies.hpp"
+#include "shared/request_forms.hpp"
 #include "support/blocking_pool.hpp"
 #include "support/utf8.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 
 // The start and stop replies are JSON; anything else a handler gave would
 // be a fault of ours, and is sent as an error the front passes on.
-channel::ReplyRecord reply_record(std::uint64_t request_id, const http::Reply& reply) {
+channel::ReplyRecord reply_record(std::uint64_t request_id, const Reply& reply) {
   bool json = reply.headers.size() == 1 && reply.headers[0].first == "content-type" &&
               reply.headers[0].second == channel::content_type_text(channel::ContentType::Json);
   if (!json || reply.body_bytes().size() > channel::REPLY_BODY_CAPACITY) {
@@ -54,7 +55,7 @@ Result<FrontRequests::Handled> FrontRequests::submit(std::uint64_t request_id, R
                                                      Failure failure, bool short_job) {
   if (auto full = check_room(); !full) return std::move(full).error();
   ++state_->in_flight;
-  auto answer = [outbox = outbox_, state = state_, request_id](const http::Reply& reply) {
+  auto answer = [outbox = outbox_, state = state_, request_id](const Reply& reply) {
     auto record = channel::encode(reply_record(request_id, reply));
     // Queued first, so that the reply counts all along.
     if (record) outbox->push_reply(std::move(*record));

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/exchange.hpp"
 #include "monitor/front_outbox.hpp"
+#include "shared/reply.hpp"
 #include "support/result.hpp"
 
 namespace velora::monitor {
@@ -32,12 +32,11 @@ class FrontRequests {
   // answered at once, on the calling thread.
   Result<Handled> handle(std::string_view bytes);
 
-
  private:
   struct State {
     std::atomic<std::size_t> in_flight{0};
   };
-  using Failure = http::Reply (*)(const std::string& description);
+  using Failure = Reply (*)(const std::string& description);
   Result<void> check_room();
   template <class Run>
   Result<Handled> submit(std::uint64_t request_id, Run run, Failure failure, bool short_job);

@@ -14,18 +14,18 @@
 #include <string>
 #include <variant>
 
+#include "channel/front_account.hpp"
 #include "channel/handoff.hpp"
 #include "channel/records.hpp"
 #include "channel/transport.hpp"
-#include "front/sandbox.hpp"
+#include "monitor/core/core_status.hpp"
+#include "monitor/core/managed_core.hpp"
 #include "monitor/front_outbox.hpp"
 #include "monitor/front_requests.hpp"
-#include "service/hub/core_status.hpp"
-#include "service/hub/log_buffer.hpp"
-#include "service/hub/managed_core.hpp"
-#include "service/linux/control_socket.hpp"
-#include "service/linux/journal_forward.hpp"
-#include "service/linux/systemd_notify.hpp"
+#include "monitor/system/control_socket.hpp"
+#include "monitor/system/journal_forward.hpp"
+#include "monitor/system/systemd_notify.hpp"
+#include "shared/log_buffer.hpp"
 #include "support/blocking_pool.hpp"
 #include "support/error.hpp"
 #include "support/exit_status.hpp"
@@ -289,7 +289,7 @@ Result<void> run_monitor() {
 
   // Before anything is bound: without its account no front can serve, and
   // the service never serves as root instead.
-  if (auto account = front::find_front_account(); !account) return std::move(account).error();
+  if (auto account = channel::find_front_account(); !account) return std::move(account).error();
   // The image this process runs, whatever replaces the file meanwhile: each
   // front is a fresh exec of it.
   UniqueFd image(::open("/proc/self/exe", O_PATH | O_CLOEXEC));

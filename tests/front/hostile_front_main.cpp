@@ -33,7 +33,7 @@
 #include "channel/transport.hpp"
 #include "front/sandbox.hpp"
 #include "hostile_cases.hpp"
-#include "service/hub/core_location.hpp"
+#include "shared/core_file.hpp"
 #include "support/current_exe.hpp"
 
 namespace velora::test::hostile {

@@ -7,9 +7,11 @@
 #include <string_view>
 #include <variant>
 
+#include "front/requests/client_guard.hpp"
+#include "front/requests/ping.hpp"
+#include "front/requests/routes.hpp"
 #include "http/exchange.hpp"
-#include "service/hub/client_guard.hpp"
-#include "service/hub/routes.hpp"
+#include "support/blocking_pool.hpp"
 
 namespace {
 
@@ -41,7 +43,8 @@ bool contains_allowed_name(std::string_view value) {
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
   }
-  return lower.find("127.0.0.1") != std::string::npos || lower.find("localhost") != std::string::npos ||
+  return lower.find("127.0.0.1") != std::string::npos ||
+         lower.find("localhost") != std::string::npos ||
          lower.find("velorahelperservice") != std::string::npos;
 }
 
@@ -54,12 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto refusal = velora::check_client(head.origin, head.host);
   if (!refusal) {
     if (head.origin) std::abort();
-    if (head.host && (!velora::is_plain_header_value(*head.host) || !contains_allowed_name(*head.host))) {
+    if (head.host &&
+        (!velora::is_plain_header_value(*head.host) || !contains_allowed_name(*head.host))) {
       std::abort();
     }
   }
 
-  static const auto tree = velora::routes();
+  // Only the admission is driven: no start or stop is ever served here.
+  static const auto tree = velora::routes_with(velora::blocking_pool(),
+                                               velora::RouteHandlers{velora::ping_request, {}, {}});
   velora::http::Admission admission = tree->admit(head);
   if (const auto* read = std::get_if<velora::http::ReadBody>(&admission)) {
     if (refusal || read->length > 4096) std::abort();

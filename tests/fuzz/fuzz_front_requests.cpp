@@ -33,8 +33,8 @@
 #include "channel/transport.hpp"
 #include "monitor/front_outbox.hpp"
 #include "monitor/front_requests.hpp"
-#include "service/hub/log_buffer.hpp"
-#include "service/linux/owner_identity.hpp"
+#include "shared/log_buffer.hpp"
+#include "shared/owner_identity.hpp"
 #include "support/blocking_pool.hpp"
 #include "support/utf8.hpp"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "service/hub/json_body.hpp"
+#include "front/requests/json_body.hpp"
 
 namespace {
 

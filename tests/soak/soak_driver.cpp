@@ -49,7 +49,7 @@
 #include <vector>
 
 #include "non_reading_phase.hpp"
-#include "service/hub/pinned_digest.hpp"
+#include "shared/pinned_digest.hpp"
 #include "journal_phase.hpp"
 #include "service_probe.hpp"
 #include "soak_load.hpp"

@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "integration/supervision/supervision_fixture.hpp"
-#include "service/hub/pinned_digest.hpp"
+#include "shared/pinned_digest.hpp"
 #include "support/process.hpp"
 
 namespace velora::test {

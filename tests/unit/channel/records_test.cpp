@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "service/hub/core_monitor.hpp"
+#include "monitor/core/core_monitor.hpp"
 
 namespace velora::channel {
 namespace {

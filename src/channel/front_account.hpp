@@ -1,0 +1,26 @@
+#pragma once
+// The front's system account: the monitor checks it before it starts
+// anything, the front takes its ids.
+
+#include <sys/types.h>
+
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace velora::channel {
+
+// Not root, not the owner, shared with no other service; the package makes it.
+inline constexpr std::string_view FRONT_ACCOUNT = "_zorv-helper";
+
+struct FrontAccount {
+  uid_t uid;
+  gid_t gid;
+};
+
+// FRONT_ACCOUNT's ids. A missing account, or one with root's user or group
+// id, is an error: the front never serves as root. The monitor asks before it
+// starts anything, so that the service refuses to start with the reason.
+Result<FrontAccount> find_front_account();
+
+}  // namespace velora::channel
