@@ -74,7 +74,7 @@ Result<void> run_service_mode() {
   if (auto adopted = adopt_orphans(); !adopted) {
     return std::move(adopted).error().context("adopt the Core's orphaned processes");
   }
-  auto result = monitor::run_monitor();
+  auto result = monitor::run_monitor(*owner);
   // Joined too, so that no started job is cut off by the exit.
   blocking_pool().shutdown();
   return result;

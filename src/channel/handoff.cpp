@@ -13,21 +13,21 @@ bool socket_option(int fd, int option, int expected) {
          value == expected;
 }
 
+// A socket pair carries the credentials of the process that made it.
+bool made_by_root_parent(int fd) {
+  if (!socket_option(fd, SO_DOMAIN, AF_UNIX) || !socket_option(fd, SO_TYPE, SOCK_SEQPACKET)) {
+    return false;
+  }
+  ucred maker{};
+  socklen_t length = sizeof maker;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &maker, &length) == 0 &&
+         length == sizeof maker && maker.uid == 0 && maker.pid == ::getppid();
+}
+
 }  // namespace
 
 bool started_as_front() {
-  if (!socket_option(HANDED_LISTENER, SO_DOMAIN, AF_UNIX) ||
-      !socket_option(HANDED_LISTENER, SO_TYPE, SOCK_STREAM) ||
-      !socket_option(HANDED_LISTENER, SO_ACCEPTCONN, 1) ||
-      !socket_option(HANDED_CHANNEL, SO_DOMAIN, AF_UNIX) ||
-      !socket_option(HANDED_CHANNEL, SO_TYPE, SOCK_SEQPACKET)) {
-    return false;
-  }
-  // A socket pair carries the credentials of the process that made it.
-  ucred maker{};
-  socklen_t length = sizeof maker;
-  return ::getsockopt(HANDED_CHANNEL, SOL_SOCKET, SO_PEERCRED, &maker, &length) == 0 &&
-         length == sizeof maker && maker.uid == 0 && maker.pid == ::getppid();
+  return made_by_root_parent(HANDED_CONNECTIONS) && made_by_root_parent(HANDED_CHANNEL);
 }
 
 }  // namespace velora::channel

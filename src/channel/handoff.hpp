@@ -6,15 +6,15 @@
 
 namespace velora::channel {
 
-// The control socket, bound and listening.
-inline constexpr int HANDED_LISTENER = 3;
+// The front's end of the channel the monitor hands the owner's connections
+// over (connections.hpp). The front never holds the listening socket.
+inline constexpr int HANDED_CONNECTIONS = 3;
 // The front's end of its SOCK_SEQPACKET channel to the monitor.
 inline constexpr int HANDED_CHANNEL = 4;
 
-// Whether this process was started as a front: HANDED_LISTENER is a
-// listening Unix stream socket and HANDED_CHANNEL a Unix seqpacket socket
-// that root made, in this process's parent. A service started by the
-// service manager has neither.
+// Whether this process was started as a front: both are Unix seqpacket
+// sockets that root made, in this process's parent. A service started by
+// the service manager has neither.
 bool started_as_front();
 
 }  // namespace velora::channel

@@ -1,11 +1,9 @@
 #include "front/authorized_incoming.hpp"
 
-#include <sys/socket.h>
-
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <chrono>
 
+#include "channel/connections.hpp"
 #include "shared/log_buffer.hpp"
 #include "support/error.hpp"
 
@@ -13,22 +11,13 @@ namespace velora {
 
 namespace asio = boost::asio;
 
-std::optional<uid_t> peer_uid(int connection) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  static_assert(sizeof(ucred) == 12);
-  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return {};
-  if (length != sizeof credentials) return {};
-  return credentials.uid;
-}
-
-AuthorizedIncoming::AuthorizedIncoming(asio::io_context& io, UniqueFd listener, OwnerIdentity owner,
-                                       PeerLookup lookup)
-    : listener_(io), owner_(owner), lookup_(std::move(lookup)), retry_pause_(io) {
+AuthorizedIncoming::AuthorizedIncoming(asio::io_context& io, UniqueFd connections,
+                                       OwnerIdentity owner, PeerLookup lookup)
+    : connections_(io), owner_(owner), lookup_(std::move(lookup)), retry_pause_(io) {
   boost::system::error_code error;
-  listener_.assign(listener.get(), error);
-  if (error) throw boost::system::system_error(error, "register the listening socket");
-  listener.release();
+  connections_.assign(connections.get(), error);
+  if (error) throw boost::system::system_error(error, "register the connections channel");
+  connections.release();
 }
 
 asio::awaitable<UniqueFd> AuthorizedIncoming::next() {
@@ -39,23 +28,28 @@ asio::awaitable<UniqueFd> AuthorizedIncoming::next() {
       pausing_ = false;
       continue;
     }
-    // accept4 ourselves: Asio's accept sets neither flag, and an inheritable
-    // connection would leak into every Core started later.
-    UniqueFd connection(
-        ::accept4(listener_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!connection) {
-      int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        co_await listener_.async_wait(asio::posix::stream_descriptor::wait_read,
-                                      asio::use_awaitable);
-        continue;
-      }
-      if (error == EINTR) continue;
-      accept_failed(Error::from_errno(error));
+    auto handed = channel::receive_connection(connections_.native_handle());
+    if (!handed) {
+      // Only the monitor writes there: a hand-over of another shape is a
+      // fault of ours, dropped whole; a failing channel is the end of it.
+      log_message("Helper front could not take a connection: " + handed.error().message(),
+                  LogPriority::Error);
+      if (handed.error().cause() && handed.error().cause()->os_error()) close();
       continue;
     }
-    std::optional<uid_t> uid = lookup_(connection.get());
-    if (uid && *uid == owner_.uid) co_return connection;
+    switch (handed->kind) {
+      case channel::Handed::Kind::Nothing:
+        co_await connections_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                         asio::use_awaitable);
+        continue;
+      case channel::Handed::Kind::End:
+        close();
+        continue;
+      case channel::Handed::Kind::Connection:
+        break;
+    }
+    std::optional<uid_t> uid = lookup_(handed->connection.get());
+    if (uid && *uid == owner_.uid) co_return std::move(handed->connection);
     // Anyone else is closed unanswered: nothing read, nothing written, nothing logged.
   }
 }
@@ -71,7 +65,7 @@ void AuthorizedIncoming::close() {
   closed_ = true;
   retry_pause_.cancel();
   boost::system::error_code ignored;
-  listener_.close(ignored);
+  connections_.close(ignored);
 }
 
 }  // namespace velora

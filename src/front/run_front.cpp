@@ -37,7 +37,7 @@ Result<void> run_front(unsigned io_threads) {
   if (!helper) return std::move(helper).error().context("find the helper's own path");
   auto core = core_path_beside(*helper);
   if (!core) return std::move(core).error();
-  SandboxPlan plan{channel::HANDED_LISTENER,
+  SandboxPlan plan{channel::HANDED_CONNECTIONS,
                    channel::HANDED_CHANNEL,
                    thread_budget(io_threads),
                    {parent_directory(*core)}};
@@ -73,7 +73,7 @@ Result<void> run_front(unsigned io_threads) {
                   LogPriority::Error);
     }
   };
-  auto served = serve_clients(workers, UniqueFd(channel::HANDED_LISTENER), *owner,
+  auto served = serve_clients(workers, UniqueFd(channel::HANDED_CONNECTIONS), *owner,
                               routes_with(*pings, std::move(handlers)), std::move(hooks));
   workers.shut_down();
   pings->shutdown();

@@ -147,7 +147,7 @@ Result<void> enter_front_sandbox(const SandboxPlan& plan) {
   auto account = find_front_account();
   if (!account) return std::move(account).error();
   // After the look-up, so that nothing the name service left open stays.
-  if (auto closed = close_all_but({0, 1, 2, plan.listener, plan.channel}); !closed) {
+  if (auto closed = close_all_but({0, 1, 2, plan.connections, plan.channel}); !closed) {
     return closed;
   }
   if (auto limited = set_limit(RLIMIT_CORE, 0, "forbid core files"); !limited) return limited;

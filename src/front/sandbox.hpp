@@ -16,7 +16,7 @@ namespace velora::front {
 struct SandboxPlan {
   // The descriptors the front serves with; they and the standard three stay
   // open, every other descriptor is closed.
-  int listener = -1;
+  int connections = -1;
   int channel = -1;
   // Threads the front starts after entering (its event loops and blocking
   // pool at their most). The account's task limit is set to these and the

@@ -33,7 +33,7 @@ asio::awaitable<void> accept_loop(AuthorizedIncoming& incoming, http::Server& se
       if (!served) incoming.accept_failed(served.error());
     }
   } catch (const boost::system::system_error&) {
-    // The listener was closed: shutdown has begun.
+    // No more connections come: shutdown has begun, or the monitor ended.
   }
 }
 
@@ -105,7 +105,7 @@ Result<void> listen_for(Control& control, std::optional<asio::signal_set>& liste
 }
 
 // Serves until the first SIGTERM or SIGINT, then drains every connection.
-Result<void> serve_until_signal(IoWorkers& workers, Control& control, UniqueFd listener,
+Result<void> serve_until_signal(IoWorkers& workers, Control& control, UniqueFd connections,
                                 OwnerIdentity owner, std::shared_ptr<const http::Handler> handler,
                                 const ServeHooks& hooks) {
   http::Server* serving = nullptr;
@@ -128,11 +128,11 @@ Result<void> serve_until_signal(IoWorkers& workers, Control& control, UniqueFd l
   if (auto at_start = anonymous_resident_kib()) control.renewed_at_kib = *at_start;
   std::optional<AuthorizedIncoming> incoming;
   try {
-    incoming.emplace(control.io, std::move(listener), owner);
+    incoming.emplace(control.io, std::move(connections), owner);
   } catch (const boost::system::system_error& e) {
     return Error::from_errno(e.code().value()).context("serve the control socket");
   }
-  // Registered: a client that connects from now on is accepted.
+  // Registered: a connection handed over from now on is served.
   if (hooks.on_ready) hooks.on_ready();
 
   bool triggered = false;
@@ -155,7 +155,7 @@ Result<void> serve_until_signal(IoWorkers& workers, Control& control, UniqueFd l
 
 }  // namespace
 
-Result<void> serve_clients(IoWorkers& workers, UniqueFd listener, OwnerIdentity owner,
+Result<void> serve_clients(IoWorkers& workers, UniqueFd connections, OwnerIdentity owner,
                            std::shared_ptr<const http::Handler> handler, ServeHooks hooks) {
   // The front ends with the process once this returns: the signal listeners,
   // which replace the default action of SIGTERM and SIGINT, are kept until then.
@@ -169,7 +169,7 @@ Result<void> serve_clients(IoWorkers& workers, UniqueFd listener, OwnerIdentity 
     return listening;
   }
   control->quiet.emplace(control->io);
-  return serve_until_signal(workers, *control, std::move(listener), owner, std::move(handler),
+  return serve_until_signal(workers, *control, std::move(connections), owner, std::move(handler),
                             hooks);
 }
 

@@ -12,15 +12,16 @@
 namespace velora::front {
 
 struct ServeHooks {
-  // The listener is registered: a client that connects from now on is served.
+  // The connections channel is registered: a connection the monitor hands
+  // over from now on is served.
   std::function<void()> on_ready;
 };
 
-// Serves the owner's connections on `listener` with `handler`, on `workers`,
-// until the first SIGTERM or SIGINT; then closes the listener, drains every
-// connection and returns. Renews the workers when the service has been
+// Serves the owner's connections that the monitor hands over on
+// `connections` with `handler`, on `workers`, until the first SIGTERM or
+// SIGINT; then stops taking connections, drains every one and returns. Renews the workers when the service has been
 // quiet for a while after growing.
-Result<void> serve_clients(IoWorkers& workers, UniqueFd listener, OwnerIdentity owner,
+Result<void> serve_clients(IoWorkers& workers, UniqueFd connections, OwnerIdentity owner,
                            std::shared_ptr<const http::Handler> handler, ServeHooks hooks);
 
 }  // namespace velora::front

@@ -15,9 +15,11 @@
 #include <variant>
 
 #include "channel/front_account.hpp"
+#include "channel/connections.hpp"
 #include "channel/handoff.hpp"
 #include "channel/records.hpp"
 #include "channel/transport.hpp"
+#include "monitor/connection_handover.hpp"
 #include "monitor/core/core_status.hpp"
 #include "monitor/core/managed_core.hpp"
 #include "monitor/front_outbox.hpp"
@@ -58,10 +60,21 @@ void follow_into(void* outbox, const std::string& entry) {
   static_cast<FrontOutbox*>(outbox)->push_log(entry);
 }
 
+// Whether a failed receive is the front's end of the channel going away
+// with records of ours still unread there: an end, not a refused record.
+bool is_reset(const Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->os_error() == ECONNRESET) return true;
+  }
+  return false;
+}
+
 class Monitor {
  public:
-  Monitor(UniqueFd listener, UniqueFd image, UniqueFd signals)
-      : listener_(std::move(listener)), image_(std::move(image)), signals_(std::move(signals)) {}
+  Monitor(UniqueFd listener, uid_t owner_uid, UniqueFd image, UniqueFd signals)
+      : connections_(std::move(listener), owner_uid),
+        image_(std::move(image)),
+        signals_(std::move(signals)) {}
 
   // Until the front has drained after SIGTERM or SIGINT, or fronts ended too often.
   Result<void> run() {
@@ -83,11 +96,13 @@ class Monitor {
     if (::fcntl(ours.get(), F_SETFL, O_NONBLOCK) != 0) {
       return Error::last_os_error().context("make the front's channel non-blocking");
     }
+    auto handover = channel::make_connections_channel();
+    if (!handover) return std::move(handover).error();
     Command command;
     command.program = "VeloraHelperService";
     command.argv = {"VeloraHelperService"};
     command.program_fd = image_.get();
-    command.handed_descriptors = {listener_.get(), theirs.get()};
+    command.handed_descriptors = {handover->front_end.get(), theirs.get()};
     auto process = spawn_exempt_from_sweeps(command);
     if (!process) return std::move(process).error().context("start the front");
     auto outbox = std::make_shared<FrontOutbox>();
@@ -97,6 +112,8 @@ class Monitor {
     }
     front_.emplace(Front{std::move(*process), std::move(ours), outbox,
                          std::make_shared<FrontRequests>(outbox), false, false});
+    // Connections that waited while there was no front go to this one.
+    connections_.attach(std::move(handover->monitor_end));
     return {};
   }
 
@@ -115,22 +132,33 @@ class Monitor {
         pending = *sent;
       }
     }
-    pollfd fds[4] = {{signals_.get(), POLLIN, 0},
+    auto now = Clock::now();
+    pollfd fds[6] = {{signals_.get(), POLLIN, 0},
                      {front.process.pidfd(), POLLIN, 0},
                      {front.channel ? front.channel.get() : -1,
                       static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0},
-                     {front.outbox->wake_fd(), POLLIN, 0}};
+                     {front.outbox->wake_fd(), POLLIN, 0},
+                     {connections_.listener_to_watch(now), POLLIN, 0},
+                     {connections_.waiting() ? connections_.channel() : -1, POLLOUT, 0}};
     int timeout = -1;
-    if (deadline_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
-      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    for (auto until : {deadline_, connections_.rest_ends()}) {
+      if (!until) continue;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now);
+      int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
     }
-    int ready = ::poll(fds, 4, timeout);
+    int ready = ::poll(fds, 6, timeout);
     if (ready < 0) {
       if (errno == EINTR) return {};
       return Error::last_os_error().context("wait for the front");
     }
+    // The signals first: at shutdown the listener closes before another
+    // connection is taken.
     if (fds[0].revents & POLLIN) take_signal();
+    if (fds[5].revents & (POLLOUT | POLLERR | POLLHUP)) connections_.send_waiting();
+    if (fds[4].revents & POLLIN || connections_.rest_ends()) {
+      connections_.accept_waiting(Clock::now());
+    }
     if (fds[3].revents & POLLIN) front.outbox->clear_wake();
     if (front.channel && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) read_channel(front);
     if (deadline_ && Clock::now() >= *deadline_) past_deadline(front);
@@ -149,6 +177,10 @@ class Monitor {
     while (::read(signals_.get(), &info, sizeof info) == sizeof info) {
       if (shutting_down_) continue;
       shutting_down_ = true;
+      // Before anything else: a client that connects from now on is refused
+      // at once, and the front gets no connection it would not serve.
+      connections_.close_listener();
+      connections_.detach();
       notify_stopping();
       // The front closes the listener and drains; starts and stops in
       // flight still come here and are answered.
@@ -166,11 +198,13 @@ class Monitor {
       pollfd readable{front.channel.get(), POLLIN, 0};
       if (round > 0 && ::poll(&readable, 1, 0) <= 0) return;
       auto received = channel::receive_record(front.channel.get(), buffer);
-      if (!received) {
+      // A front that ended with replies unread resets the channel: its end,
+      // logged as such once it is collected, not a refused record.
+      if (!received && !is_reset(received.error())) {
         refuse(front, received.error().message());
         return;
       }
-      if (!*received) {
+      if (!received || !*received) {
         // The front's end of the channel closed: it is ending, or wants to.
         end_channel(front);
         kill_front(front);
@@ -227,6 +261,7 @@ class Monitor {
 
   Result<void> front_ended(int status) {
     pid_t pid = front_->process.pid();
+    connections_.detach();
     if (front_->channel) end_channel(*front_);
     front_.reset();
     end_sweep_exemption(pid);
@@ -252,7 +287,7 @@ class Monitor {
     return {};
   }
 
-  UniqueFd listener_;
+  ConnectionHandover connections_;
   UniqueFd image_;
   UniqueFd signals_;
   std::optional<Front> front_;
@@ -274,7 +309,7 @@ void release_core() {
 
 }  // namespace
 
-Result<void> run_monitor() {
+Result<void> run_monitor(const OwnerIdentity& owner) {
   // Every thread started from here on inherits the mask: the signals reach
   // the loop alone, through its descriptor.
   sigset_t stopping;
@@ -300,7 +335,7 @@ Result<void> run_monitor() {
   auto listener = open_control_socket();
   if (!listener) return std::move(listener).error();
 
-  Monitor monitor(std::move(*listener), std::move(image), std::move(signals));
+  Monitor monitor(std::move(*listener), owner.uid, std::move(image), std::move(signals));
   auto served = monitor.run();
   notify_releasing();
   // Work already handed to the blocking pool (a start whose front has gone)

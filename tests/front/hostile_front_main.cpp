@@ -178,14 +178,14 @@ front::SandboxPlan front_plan() {
   if (!helper) fail("find the helper's own path: " + helper.error().message());
   auto core = core_path_beside(*helper);
   if (!core) fail(core.error().message());
-  return {channel::HANDED_LISTENER, channel::HANDED_CHANNEL, 0, {parent_directory(*core)}};
+  return {channel::HANDED_CONNECTIONS, channel::HANDED_CHANNEL, 0, {parent_directory(*core)}};
 }
 
 [[noreturn]] void wait_to_be_killed() {
   while (true) ::poll(nullptr, 0, -1);
 }
 
-// One datagram, with `descriptors` copies of the listener beside it. A
+// One datagram, with `descriptors` copies of the connections channel beside it. A
 // channel the monitor has ended leaves the front to wait for its end.
 void send_datagram(std::string_view bytes, int descriptors) {
   iovec vector{const_cast<char*>(bytes.data()), bytes.size()};
@@ -202,7 +202,7 @@ void send_datagram(std::string_view bytes, int descriptors) {
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(size);
     for (int i = 0; i < descriptors; ++i) {
-      const int fd = channel::HANDED_LISTENER;
+      const int fd = channel::HANDED_CONNECTIONS;
       std::memcpy(CMSG_DATA(header) + i * sizeof(int), &fd, sizeof fd);
     }
   }

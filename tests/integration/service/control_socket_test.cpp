@@ -172,6 +172,7 @@ TEST(StartUp, ShortOfDescriptorsEveryStepReportsItsFailure) {
   // report comes first and is followed by the root process's own.
   const std::vector<std::string> steps = {"Error: listen for SIGTERM and SIGINT", "Error: open the helper's own image",
                                           "Error: bind /run/zorv/helper.sock", "Error: make the front's channel",
+                                          "Error: make the front's connections channel",
                                           "Error: start the front"};
   const std::vector<std::string> front_steps = {"Error: create helper runtime", "Error: listen for SIGTERM",
                                                 "Error: listen for SIGINT"};

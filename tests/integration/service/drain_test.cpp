@@ -98,6 +98,51 @@ TEST_P(DrainWithStartInFlight, StartCompletesAndItsCoreIsReleased) {
   }
 }
 
+// The listener closes before anything else: a client that connects once the
+// monitor has taken the signal is refused at once, while a start that began
+// before it is still running (its Core takes the whole release, 3 s, to be
+// killed) and still gets its reply.
+TEST(Shutdown, ConnectsDuringTheDrainAreRefusedWhileAStartIsInFlight) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ready());
+  ASSERT_TRUE(sandbox.start_service({{"CORE_DOUBLE_SCRIPT", "term exit 0 8000"}}));
+  ASSERT_TRUE(sandbox.wait_for_socket());
+  ASSERT_TRUE(sandbox.listen_owner_socket(ADDRESS));
+  auto first = pid_of(sandbox.http(start(FIRST_SESSION)));
+  ASSERT_TRUE(first);
+  std::future<HttpResult> second =
+      std::async(std::launch::async, [&] { return sandbox.http(start(SECOND_SESSION)); });
+  ASSERT_TRUE(wait_until_terminating(sandbox, *first));
+  ASSERT_TRUE(sandbox.signal_service(SIGTERM));
+
+  // Until the monitor has taken the signal a connection is still served;
+  // from then on each is refused. None is left waiting unanswered.
+  RawRequest logs;
+  logs.bytes = "GET /logs HTTP/1.1\r\nConnection: close\r\n\r\n";
+  logs.timeout = 20s;
+  bool refused = false, in_flight_when_refused = false;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!refused && std::chrono::steady_clock::now() < deadline) {
+    RawResult result = sandbox.raw(logs);
+    if (result.connect_errno == ECONNREFUSED) {
+      refused = true;
+      in_flight_when_refused = second.wait_for(0s) != std::future_status::ready;
+      break;
+    }
+    ASSERT_TRUE(result.ok()) << result.error;
+    ASSERT_TRUE(result.received.starts_with("HTTP/1.1 200 ")) << result.received;
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(in_flight_when_refused) << "refused only once the start had been answered";
+
+  HttpResult reply = second.get();
+  ASSERT_TRUE(reply.ok()) << reply.error;
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  auto status = sandbox.wait_service_exit(20s);
+  ASSERT_TRUE(status) << "the service did not stop in time";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+}
+
 INSTANTIATE_TEST_SUITE_P(Shutdown, DrainWithStartInFlight,
                          ::testing::Values(Case{"client waits", true}, Case{"client gone", false}),
                          [](const auto& info) { return info.param.client_stays ? "ClientWaits" : "ClientGone"; });

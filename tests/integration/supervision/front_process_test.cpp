@@ -130,8 +130,9 @@ TEST_F(FrontProcess, RunsAsItsAccountConfinedAndHoldsNothingOfTheCore) {
   EXPECT_EQ(fields["NoNewPrivs"], "1");
   EXPECT_EQ(fields["Seccomp"], "2");
 
-  // The listener is the one object the front shares with the root process;
-  // nothing it holds is the Core's.
+  // The front shares no open object with the root process, not even the
+  // listener: its two descriptors are its own ends of the channels the
+  // monitor made. Nothing it holds is the Core's.
   auto front_fds = descriptors(sandbox, front);
   ASSERT_TRUE(front_fds.count(3) && front_fds[3].starts_with("socket:")) << front_fds[3];
   ASSERT_TRUE(front_fds.count(4) && front_fds[4].starts_with("socket:")) << front_fds[4];
@@ -139,7 +140,7 @@ TEST_F(FrontProcess, RunsAsItsAccountConfinedAndHoldsNothingOfTheCore) {
   for (const auto& target : targets(descriptors(sandbox, sandbox.service_pid_inside()))) {
     if (targets(front_fds).count(target)) shared_with_monitor.insert(target);
   }
-  EXPECT_EQ(shared_with_monitor, std::set<std::string>{front_fds[3]});
+  EXPECT_EQ(shared_with_monitor, std::set<std::string>{});
   for (const auto& target : targets(descriptors(sandbox, core))) {
     EXPECT_EQ(targets(front_fds).count(target), 0u) << "the front holds the Core's " << target;
   }
