@@ -52,7 +52,10 @@ function(velora_rpm_scriptlet name)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/rpm/${name})
 endfunction()
 
-if(NOT "${VELORA_PACKAGE_VERSION}" STREQUAL "")
+# The Debian package's version as Package.cmake gave it to CPack.
+if(NOT "${CPACK_DEBIAN_PACKAGE_VERSION}" STREQUAL "")
+  set(velora_rpm_debian_version "${CPACK_DEBIAN_PACKAGE_VERSION}")
+elseif(NOT "${VELORA_PACKAGE_VERSION}" STREQUAL "")
   set(velora_rpm_debian_version "${VELORA_PACKAGE_VERSION}")
 else()
   set(velora_rpm_debian_version "${CPACK_PACKAGE_VERSION}")
