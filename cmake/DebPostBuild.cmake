@@ -3,6 +3,11 @@
 # (DebPackageTime.cmake set it).
 set(epoch $ENV{SOURCE_DATE_EPOCH})
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
+  # cpack runs this for every generator it was asked for: only the Debian
+  # packages are finished here.
+  if(NOT deb MATCHES "\\.deb$")
+    continue()
+  endif()
   get_filename_component(name ${deb} NAME)
   if(name MATCHES "^${CPACK_DEBIAN_DEBUG_PACKAGE_NAME}_")
     set(options --build-ids)

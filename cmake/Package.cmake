@@ -225,4 +225,6 @@ velora-helper, under /usr/lib/debug/.build-id/, where gdb finds it for the
 installed helper; the Build-Ids field names it.")
 set(CPACK_DEBIAN_DEBUG_PACKAGE_DEPENDS "velora-helper (= ${VELORA_PACKAGE_VERSION})")
 set(CPACK_DEBIAN_DEBUG_PACKAGE_SHLIBDEPS OFF)
+# The RPM packages' settings, which CPack's configuration must see too.
+include(${PROJECT_SOURCE_DIR}/cmake/Rpm.cmake OPTIONAL)
 include(CPack)
