@@ -35,9 +35,8 @@ constexpr int ANY_ARGUMENTS[] = {
     SCMP_SYS(writev),
     SCMP_SYS(close),
     SCMP_SYS(lseek),
-    // Connections on the listening socket it was given, and their replies.
-    SCMP_SYS(accept),
-    SCMP_SYS(accept4),
+    // The connections the monitor hands over, their requests and replies;
+    // the front holds no listener and accepts nothing.
     SCMP_SYS(recvfrom),
     SCMP_SYS(recvmsg),
     SCMP_SYS(sendto),

@@ -155,6 +155,12 @@ struct H2Codec::Impl {
   std::map<std::int32_t, std::unique_ptr<Stream>> streams;
   // Complete requests held back while the output is over its bound.
   std::deque<std::int32_t> waiting;
+  // The peer's bytes not yet given to nghttp2: a peer that sends a
+  // session's worth of requests at once has them taken a batch at a time,
+  // one batch a write, so that reading stops where it would for a peer
+  // whose requests arrive as they are served (see take_output()).
+  std::string held_input;
+  std::size_t requests_in_batch = 0;
   // Reply body bytes not yet handed to nghttp2 (some wait for the peer's
   // flow control), and output taken by the connection but not yet written.
   std::size_t queued_bodies = 0;
@@ -283,7 +289,8 @@ struct H2Codec::Impl {
                                nghttp2_rcbuf* value, std::uint8_t, void* user_data) {
     return guarded([&] {
       std::string_view field = view(name);
-      if (!equals_ignoring_ascii_case(field, "host") && !equals_ignoring_ascii_case(field, "origin")) {
+      if (!equals_ignoring_ascii_case(field, "host") &&
+          !equals_ignoring_ascii_case(field, "origin")) {
         return int{NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE};
       }
       if (!request_headers(frame)) return 0;
@@ -342,6 +349,13 @@ struct H2Codec::Impl {
     }
   }
 
+  // Takes the next batch of what the peer sent, once nothing else is to
+  // be written.
+  void receive_held() {
+    std::string held = std::exchange(held_input, {});
+    receive(held);
+  }
+
   // Replies are served only while this is small, whatever holds them back:
   // the socket or the peer's flow control.
   bool over_bound() const { return !context.has_room(queued_bodies + unflushed); }
@@ -352,9 +366,8 @@ struct H2Codec::Impl {
   // flow control does not stop reading: the WINDOW_UPDATE that releases it
   // must still be read.
   bool peer_not_reading() const {
-    return unflushed > 0 &&
-           (over_bound() ||
-            nghttp2_session_get_outbound_queue_size(session.get()) >= OUTBOUND_FRAMES);
+    return unflushed > 0 && (over_bound() || nghttp2_session_get_outbound_queue_size(
+                                                 session.get()) >= OUTBOUND_FRAMES);
   }
 
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
@@ -384,9 +397,19 @@ struct H2Codec::Impl {
     }
   }
 
-  // Passes the peer's bytes to nghttp2 one frame header at a time.
+  // Passes the peer's bytes to nghttp2 one frame header at a time, until a
+  // batch of requests is complete; the rest is held for the next.
   void receive(std::string_view bytes) {
+    if (!held_input.empty()) {
+      held_input.append(bytes);
+      return;
+    }
+    requests_in_batch = 0;
     while (!bytes.empty() && !broken && !stream_closed_error) {
+      if (requests_in_batch >= REQUESTS_PER_BATCH) {
+        held_input.assign(bytes);
+        return;
+      }
       std::optional<FrameHead> head;
       std::size_t count = frame_heads.take(bytes, head);
       if (head && on_closed_stream(*head)) {
@@ -424,6 +447,7 @@ struct H2Codec::Impl {
   void request_ended(std::int32_t id) {
     Stream* stream = find(id);
     if (stream == nullptr || stream->state != StreamState::Body) return;
+    ++requests_in_batch;
     if (stream->body.size() != stream->wanted) {
       respond(id, *stream, context.handler->body_read_failed());
       return;
@@ -454,8 +478,8 @@ struct H2Codec::Impl {
         post([this, id, reply = std::move(reply)]() mutable { on_reply(id, std::move(reply)); });
       };
     };
-    std::optional<Reply> reply = context.handler->serve(
-        stream.head, std::move(stream.ticket), std::exchange(stream.body, {}), later);
+    std::optional<Reply> reply = context.handler->serve(stream.head, std::move(stream.ticket),
+                                                        std::exchange(stream.body, {}), later);
     // Looked up again: serving may not keep a reference across the handler.
     if (reply) on_reply(id, std::move(*reply));
   }
@@ -566,6 +590,17 @@ void H2Codec::take_output(Output& output) {
   if (impl_->broken) return;
   impl_->serve_waiting();
   std::string& into = output.text;
+  take_frames(into);
+  // Nothing to write: the next batch of requests, and what it brings.
+  while (into.empty() && !impl_->held_input.empty() && !impl_->broken) {
+    impl_->receive_held();
+    impl_->serve_waiting();
+    take_frames(into);
+  }
+  impl_->unflushed += into.size();
+}
+
+void H2Codec::take_frames(std::string& into) {
   // Past the service's budget, one frame at a time: a session that does not
   // read then holds little more than that frame.
   std::size_t chunk = impl_->context.has_room(impl_->queued_bodies) ? OUTPUT_CHUNK : 1;
@@ -580,7 +615,6 @@ void H2Codec::take_output(Output& output) {
     if (length == 0) break;
     into.append(view(data, static_cast<std::size_t>(length)));
   }
-  impl_->unflushed += into.size();
 }
 
 void H2Codec::output_flushed() {
@@ -593,12 +627,13 @@ std::size_t H2Codec::pending_output() const { return impl_->queued_bodies + impl
 void H2Codec::room_freed() { impl_->serve_waiting(); }
 
 bool H2Codec::wants_read() const {
-  return !impl_->broken && !impl_->peer_ended && !impl_->peer_not_reading() &&
-         nghttp2_session_want_read(impl_->session.get()) != 0;
+  return !impl_->broken && !impl_->peer_ended && impl_->held_input.empty() &&
+         !impl_->peer_not_reading() && nghttp2_session_want_read(impl_->session.get()) != 0;
 }
 
 bool H2Codec::finished() const {
   if (impl_->broken) return true;
+  if (!impl_->held_input.empty()) return false;
   nghttp2_session* session = impl_->session.get();
   if (impl_->peer_ended) {
     // A peer that closed its side still gets the replies to the requests it

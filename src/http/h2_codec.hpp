@@ -16,6 +16,9 @@ class H2Codec final : public Codec {
   // Enough for any client's parallel requests; it also bounds what one
   // connection keeps per stream, closed streams included.
   static constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 128;
+  // Complete requests taken from the peer's bytes before their replies are
+  // written (see take_output()).
+  static constexpr std::size_t REQUESTS_PER_BATCH = 16;
   static constexpr std::int32_t CONNECTION_WINDOW = 1'048'576;
   static constexpr std::int32_t STREAM_WINDOW = 1'048'576;
   static constexpr std::uint32_t MAX_FRAME_SIZE = 16'384;
@@ -38,6 +41,9 @@ class H2Codec final : public Codec {
   bool awaiting_peer() const override;
 
  private:
+  // nghttp2's frames, up to a chunk (or one frame past the budget).
+  void take_frames(std::string& into);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -548,10 +548,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             // one that holds replies keeps no more unserved input than this.
             bool idle_output = self->codec_->pending_output() == 0;
             self->codec_->receive({self->first_read_->data(), count});
-            if (count == self->first_read_->size() && idle_output && self->read_before_) {
-              self->read_more();
-            }
-            self->read_before_ = true;
+            if (count == self->first_read_->size() && idle_output) self->read_more();
           });
           self->pump();
         });
@@ -650,10 +647,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Output write_buffer_;
   std::vector<asio::const_buffer> write_pieces_;
   std::size_t counted_output_ = 0;  // this connection's share of the budget
-  // The first turn reads only the small buffer: a connection handed over
-  // with a whole flood already waiting in it takes no more at once than one
-  // whose requests arrive as it is served.
-  bool read_before_ = false;
   bool waiting_for_room_ = false;
   bool reading_ = false;
   bool writing_ = false;

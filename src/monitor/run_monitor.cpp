@@ -198,13 +198,16 @@ class Monitor {
       pollfd readable{front.channel.get(), POLLIN, 0};
       if (round > 0 && ::poll(&readable, 1, 0) <= 0) return;
       auto received = channel::receive_record(front.channel.get(), buffer);
-      // A front that ended with replies unread resets the channel: its end,
-      // logged as such once it is collected, not a refused record.
-      if (!received && !is_reset(received.error())) {
+      // A front that ended with records of ours unread resets the channel:
+      // the kernel says so once, before what the front sent last, which is
+      // still read. Its end is logged once it is collected, never as a
+      // refused record.
+      if (!received && is_reset(received.error())) continue;
+      if (!received) {
         refuse(front, received.error().message());
         return;
       }
-      if (!received || !*received) {
+      if (!*received) {
         // The front's end of the channel closed: it is ending, or wants to.
         end_channel(front);
         kill_front(front);

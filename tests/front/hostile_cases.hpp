@@ -29,4 +29,11 @@ inline constexpr const char* OTHER_CASE_SESSION = "fedcba9876543210fedcba9876543
 // REPLY_REPORT, the request id, ": ", the status, a blank, the body.
 inline constexpr const char* REPLY_REPORT = "Hostile front got reply ";
 
+// The line a front that was handed a connection logs through the channel:
+// TOOK_CONNECTION, then the connection's peer uid in decimal.
+inline constexpr const char* TOOK_CONNECTION = "Hostile front took a connection of uid ";
+// The line it logs once it has passed every descriptor it holds over that
+// connection.
+inline constexpr const char* PASSED_DESCRIPTORS = "Hostile front passed its descriptors";
+
 }  // namespace velora::test::hostile

@@ -29,12 +29,14 @@
 #include <string_view>
 #include <vector>
 
+#include "channel/connections.hpp"
 #include "channel/records.hpp"
 #include "channel/transport.hpp"
 #include "front/sandbox.hpp"
 #include "hostile_cases.hpp"
 #include "shared/core_file.hpp"
 #include "support/current_exe.hpp"
+#include "support/peer_credentials.hpp"
 
 namespace velora::test::hostile {
 namespace {
@@ -55,6 +57,10 @@ struct Case {
   std::size_t replies = 0;
   // False: the front never reads what the monitor sends.
   bool reads = true;
+  // True: after its datagrams the front takes one connection the monitor
+  // hands it, logs its peer, passes every descriptor it holds over it and
+  // ends.
+  bool passes_descriptors = false;
 };
 
 [[noreturn]] void fail(const std::string& why) {
@@ -145,6 +151,11 @@ std::optional<Case> case_named(std::string_view name) {
     return unread;
   }
   if (name == "stranger_socket") return Case{{start(1, STRANGER_ADDRESS)}, 0, 1};
+  if (name == "pass_descriptors") {
+    Case passing;
+    passing.passes_descriptors = true;
+    return passing;
+  }
   if (name == "flood") {
     Case flood;
     for (std::uint64_t id = 1; id <= channel::MAX_REQUESTS_IN_FLIGHT + 1; ++id) {
@@ -230,6 +241,45 @@ void send_datagram(std::string_view bytes, int descriptors) {
   }
 }
 
+// The first connection the monitor hands over: its peer logged, then every
+// descriptor this front holds (the two channels and the connection itself)
+// sent over it, as code that took the front over would pass them on.
+[[noreturn]] void pass_descriptors() {
+  UniqueFd connection;
+  while (!connection) {
+    pollfd readable{channel::HANDED_CONNECTIONS, POLLIN, 0};
+    ::poll(&readable, 1, -1);
+    auto handed = channel::receive_connection(channel::HANDED_CONNECTIONS);
+    if (!handed) fail("take a connection: " + handed.error().message());
+    if (handed->kind == channel::Handed::Kind::End) wait_to_be_killed();
+    connection = std::move(handed->connection);
+  }
+  auto uid = peer_uid(connection.get());
+  send_datagram(log_line(TOOK_CONNECTION + (uid ? std::to_string(*uid) : std::string("?"))), 0);
+  std::vector<int> held;
+  for (int fd = 3; fd < 64; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) held.push_back(fd);
+  }
+  const std::string text = std::to_string(held.size());
+  iovec vector{const_cast<char*>(text.data()), text.size()};
+  std::vector<char> control(CMSG_SPACE(held.size() * sizeof(int)));
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(held.size() * sizeof(int));
+  std::memcpy(CMSG_DATA(header), held.data(), held.size() * sizeof(int));
+  if (::sendmsg(connection.get(), &message, MSG_NOSIGNAL) < 0) {
+    fail(std::string("pass the descriptors: ") + std::strerror(errno));
+  }
+  send_datagram(log_line(PASSED_DESCRIPTORS), 0);
+  ::_exit(0);
+}
+
 [[noreturn]] void play(const std::string& name) {
   auto played = case_named(name);
   if (!played) fail("no case " + name);
@@ -242,6 +292,7 @@ void send_datagram(std::string_view bytes, int descriptors) {
     send_datagram(datagram, first ? played->descriptors : 0);
     first = false;
   }
+  if (played->passes_descriptors) pass_descriptors();
   if (!played->reads) wait_to_be_killed();
   read_until_end(*played);
 }

@@ -1,14 +1,15 @@
 // Enters the front's sandbox the way the front does, then does one thing:
 //
 //   sandbox_probe serve     works as the front works (threads, an event loop
-//                           accepting on the kept listener, records on the
-//                           kept channel), then prints its /proc/self/status
+//                           taking a connection handed over on the kept
+//                           connections channel, records on the kept
+//                           channel), then prints its /proc/self/status
 //                           and limits
 //   sandbox_probe ATTEMPT   tries one thing the front must not be able to do
 //                           and prints "ATTEMPT: " and what came of it
 //
 // Before entering it starts a peer: a root child that holds the other ends
-// of the listener and the channel, and is the root process that the
+// of the two channels, and is the root process that the
 // attempts aim at. A failure to enter is reported on standard error, exit
 // status 1; a probe that finds itself wrong exits with 3.
 #include <fcntl.h>
@@ -31,6 +32,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -48,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel/connections.hpp"
 #include "channel/records.hpp"
 #include "channel/transport.hpp"
 #include "front/sandbox.hpp"
@@ -71,9 +74,8 @@ constexpr std::string_view ANSWER = "pong";
 }
 
 struct Ends {
-  UniqueFd listener;
+  UniqueFd connections;
   UniqueFd channel;
-  std::string path;
   pid_t peer = -1;
 };
 
@@ -86,18 +88,17 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-// The peer, as root: greets the probe over one connection and sends back
-// every record it receives, until the probe's channel end closes.
-[[noreturn]] void run_peer(const std::string& path, UniqueFd channel) {
+// The peer, as root: hands the probe one connection, as the monitor does,
+// greets it there and sends back every record it receives, until the
+// probe's channel end closes.
+[[noreturn]] void run_peer(UniqueFd connections, UniqueFd channel) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (!connection ||
-      ::connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    _exit(5);
-  }
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) _exit(5);
+  UniqueFd connection(pair[0]), handed(pair[1]);
+  auto sent = channel::send_connection(connections.get(), handed.get());
+  if (!sent || !*sent) _exit(5);
+  handed.reset();
   write_all(connection.get(), GREETING);
   std::string buffer;
   while (true) {
@@ -109,25 +110,18 @@ void write_all(int fd, std::string_view bytes) {
 
 Ends prepare() {
   Ends ends;
-  ends.path = "/tmp/sandbox-probe-" + std::to_string(::getpid()) + ".sock";
-  ends.listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, ends.path.c_str(), ends.path.size() + 1);
-  ::unlink(ends.path.c_str());
-  if (!ends.listener ||
-      ::bind(ends.listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(ends.listener.get(), 4) != 0) {
-    wrong("listen on " + ends.path + ": " + os_error_text(errno));
-  }
+  auto handover = channel::make_connections_channel();
+  if (!handover) wrong(handover.error().message());
   auto pair = channel::make_channel();
   if (!pair) wrong(pair.error().message());
   ends.peer = ::fork();
   if (ends.peer < 0) wrong("fork the peer: " + os_error_text(errno));
   if (ends.peer == 0) {
+    handover->front_end.reset();
     pair->first.reset();
-    run_peer(ends.path, std::move(pair->second));
+    run_peer(std::move(handover->monitor_end), std::move(pair->second));
   }
+  ends.connections = std::move(handover->front_end);
   ends.channel = std::move(pair->first);
   return ends;
 }
@@ -145,18 +139,23 @@ void print_lines(const char* path, const std::vector<std::string>& prefixes) {
 }
 
 // A small server on the kept descriptors, the way the front's event loop
-// runs: an io_context on several threads, a timer, an accept, a read and a
-// write; a record to the peer and back; memory taken and given back.
+// runs: an io_context on several threads, a timer, a connection taken from
+// the connections channel, a read and a write; a record to the peer and back; memory taken and given back.
 void serve(Ends& ends) {
   asio::io_context io;
-  stream_protocol::acceptor acceptor(io, stream_protocol(), ends.listener.release());
+  asio::posix::stream_descriptor connections(io, ends.connections.release());
   stream_protocol::socket connection(io);
   std::array<char, GREETING.size()> greeting{};
   std::atomic<bool> answered{false};
   asio::steady_timer timer(io, std::chrono::milliseconds(1));
   timer.async_wait([&](boost::system::error_code) {
-    acceptor.async_accept(connection, [&](boost::system::error_code accepted) {
-      if (accepted) wrong("accept: " + accepted.message());
+    connections.async_wait(asio::posix::stream_descriptor::wait_read, [&](boost::system::error_code waited) {
+      if (waited) wrong("wait for a connection: " + waited.message());
+      auto handed = channel::receive_connection(connections.native_handle());
+      if (!handed || handed->kind != channel::Handed::Kind::Connection) wrong("take the connection");
+      boost::system::error_code assigned;
+      connection.assign(stream_protocol(), handed->connection.release(), assigned);
+      if (assigned) wrong("take the connection on: " + assigned.message());
       asio::async_read(connection, asio::buffer(greeting),
                        [&](boost::system::error_code read, std::size_t) {
                          if (read || std::string_view(greeting.data(), greeting.size()) != GREETING)
@@ -240,6 +239,10 @@ const std::map<std::string, std::function<void(const Ends&)>> ATTEMPTS{
      }},
     {"socket-inet", [](const Ends&) { report("socket-inet", ::socket(AF_INET, SOCK_STREAM, 0)); }},
     {"socket-unix", [](const Ends&) { report("socket-unix", ::socket(AF_UNIX, SOCK_STREAM, 0)); }},
+    // The front holds no listener and accepts nothing.
+    {"accept", [](const Ends& ends) {
+       report("accept", ::accept4(ends.connections.get(), nullptr, nullptr, SOCK_CLOEXEC));
+     }},
     {"setuid-root", [](const Ends&) { report("setuid-root", ::setuid(0)); }},
     {"fork",
      [](const Ends&) {
@@ -305,7 +308,7 @@ int main(int argc, char** argv) {
   // Open and not kept: entering must close it.
   int stray = ::open("/dev/null", O_RDONLY);
   // As the service does: its own directory is all it may read of the files.
-  auto entered = front::enter_front_sandbox({ends.listener.get(), ends.channel.get(), SERVE_THREADS,
+  auto entered = front::enter_front_sandbox({ends.connections.get(), ends.channel.get(), SERVE_THREADS,
                                              {parent_directory(own_path())}});
   if (!entered) {
     std::fputs(error_report(entered.error()).c_str(), stderr);

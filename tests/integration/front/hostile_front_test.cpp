@@ -6,6 +6,9 @@
 // its reason, end that front and start the next, answer a sound record as it
 // would the owner's, and keep its one Core through all of it.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -187,6 +190,80 @@ TEST_F(HostileFront, AnotherUsersSocketAsAddressIsAnsweredAndTheFrontLivesOn) {
       << joined(lines);
   EXPECT_EQ(helper_children(), (std::vector<std::pair<pid_t, char>>{{core, 'S'}}));
   EXPECT_TRUE(sandbox.service_running());
+}
+
+// --- a taken-over front and the connections it is handed ---
+
+// What an unconfined process of the owner's gets when a taken-over front
+// passes it every descriptor it holds: the front's own ends of its two
+// channels and that one connection, never a listening socket; and no other
+// user's connection ever reaches the front.
+TEST_F(HostileFront, PassingItsDescriptorsOnGivesNoListenerAndNoOtherUsersConnection) {
+  ASSERT_NO_FATAL_FAILURE(play({"pass_descriptors"}));
+  // A connection handed to the front that was just killed goes with it:
+  // the case's front must have started first.
+  ASSERT_TRUE(eventually([&] { return sandbox.read_file(STARTED_PATH).value_or("") == "1"; }, 30s));
+  // Another member of the owner's group first: the monitor closes it at once.
+  const std::string stranger = sandbox.as_user(
+      1001, sandbox.owner_gid(),
+      [] {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, CONTROL_SOCKET);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+          return std::string("connect: ") + std::strerror(errno);
+        }
+        char byte;
+        return ::recv(fd.get(), &byte, 1, 0) == 0 ? std::string("closed") : std::string("read");
+      },
+      30s);
+  EXPECT_EQ(stranger, "closed");
+  const std::string received = sandbox.as_owner(
+      [] {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, CONTROL_SOCKET);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+          return std::string("connect: ") + std::strerror(errno);
+        }
+        char text[16];
+        iovec vector{text, sizeof text};
+        alignas(cmsghdr) char control[CMSG_SPACE(16 * sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (::recvmsg(fd.get(), &message, MSG_CMSG_CLOEXEC) <= 0) return std::string("nothing");
+        // Each descriptor as its type, and whether it listens.
+        std::string kinds;
+        for (cmsghdr* h = CMSG_FIRSTHDR(&message); h; h = CMSG_NXTHDR(&message, h)) {
+          std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+          for (std::size_t i = 0; i < count; ++i) {
+            int passed;
+            std::memcpy(&passed, CMSG_DATA(h) + i * sizeof(int), sizeof passed);
+            UniqueFd owned(passed);
+            int type = 0, listening = 0;
+            socklen_t length = sizeof type;
+            ::getsockopt(passed, SOL_SOCKET, SO_TYPE, &type, &length);
+            length = sizeof listening;
+            ::getsockopt(passed, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length);
+            kinds += type == SOCK_SEQPACKET ? "seqpacket" : type == SOCK_STREAM ? "stream" : "other";
+            kinds += listening ? "(listening) " : " ";
+          }
+        }
+        return kinds;
+      },
+      30s);
+  EXPECT_EQ(received, "seqpacket seqpacket stream ");
+  ASSERT_NO_FATAL_FAILURE(wait_for_own_front());
+  auto lines = front_lines();
+  EXPECT_EQ(lines, (std::vector<std::string>{KILLED, TOOK_CONNECTION + std::to_string(sandbox.owner_uid()),
+                                             PASSED_DESCRIPTORS,
+                                             "Helper front ended: exit status: 0"}))
+      << joined(lines);
 }
 
 // --- a flood of starts past the bound ---

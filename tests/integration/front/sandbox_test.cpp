@@ -169,7 +169,7 @@ TEST_F(FrontSandboxTest, WhatTheFrontMustNotDoFails) {
     EXPECT_EQ(run.out, "entered\n" + attempt + ": " + error + "\n");
   }
   for (const char* attempt :
-       {"signal-root", "ptrace-root", "execve", "socket-inet", "socket-unix", "setuid-root", "fork",
+       {"signal-root", "ptrace-root", "execve", "socket-inet", "socket-unix", "accept", "setuid-root", "fork",
         "open-for-writing", "map-executable", "ioctl-tiocsti"}) {
     SCOPED_TRACE(attempt);
     RunResult run = probe(*sandbox, attempt);
