@@ -145,6 +145,16 @@ std::optional<Case> case_named(std::string_view name) {
     return unread;
   }
   if (name == "stranger_socket") return Case{{start(1, STRANGER_ADDRESS)}, 0, 1};
+  // As many starts as a front may have in flight, never read: the front
+  // then waits for the test to end it, its starts with the monitor.
+  if (name == "flood_to_the_bound") {
+    Case flood;
+    flood.reads = false;
+    for (std::uint64_t id = 1; id <= channel::MAX_REQUESTS_IN_FLIGHT; ++id) {
+      flood.datagrams.push_back(start(id, FLOOD_ADDRESS));
+    }
+    return flood;
+  }
   if (name == "flood") {
     Case flood;
     for (std::uint64_t id = 1; id <= channel::MAX_REQUESTS_IN_FLIGHT + 1; ++id) {
@@ -178,7 +188,9 @@ front::SandboxPlan front_plan() {
   if (!helper) fail("find the helper's own path: " + helper.error().message());
   auto core = core_path_beside(*helper);
   if (!core) fail(core.error().message());
-  return {channel::HANDED_LISTENER, channel::HANDED_CHANNEL, 0, {parent_directory(*core)}};
+  auto owner = owner_from_env();
+  if (!owner) fail(owner.error().message());
+  return {channel::HANDED_LISTENER, channel::HANDED_CHANNEL, 0, {parent_directory(*core)}, *owner};
 }
 
 [[noreturn]] void wait_to_be_killed() {

@@ -305,8 +305,9 @@ int main(int argc, char** argv) {
   // Open and not kept: entering must close it.
   int stray = ::open("/dev/null", O_RDONLY);
   // As the service does: its own directory is all it may read of the files.
+  // The sandbox's owner, as its service would be told.
   auto entered = front::enter_front_sandbox({ends.listener.get(), ends.channel.get(), SERVE_THREADS,
-                                             {parent_directory(own_path())}});
+                                             {parent_directory(own_path())}, {1000, 1000}});
   if (!entered) {
     std::fputs(error_report(entered.error()).c_str(), stderr);
     return 1;
