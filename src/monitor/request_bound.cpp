@@ -9,9 +9,11 @@ bool RequestBound::has_room(const std::shared_ptr<FrontOutbox>& waiter) {
   std::lock_guard lock(mutex_);
   if (in_flight_ < limit_) return true;
   // Asked on every round of the loop: each waiter is listed once.
-  std::erase_if(waiting_, [](const std::weak_ptr<FrontOutbox>& listed) { return listed.expired(); });
-  bool listed = std::any_of(waiting_.begin(), waiting_.end(),
-                            [&](const std::weak_ptr<FrontOutbox>& w) { return w.lock() == waiter; });
+  std::erase_if(waiting_,
+                [](const std::weak_ptr<FrontOutbox>& listed) { return listed.expired(); });
+  bool listed =
+      std::any_of(waiting_.begin(), waiting_.end(),
+                  [&](const std::weak_ptr<FrontOutbox>& w) { return w.lock() == waiter; });
   if (!listed) waiting_.push_back(waiter);
   return false;
 }

@@ -206,8 +206,8 @@ std::string failure_text() {
 // throws: a log that fails too leaves the line out, not the watch.
 void log_failure(const char* what, pid_t core_pid) noexcept {
   try {
-    log_message(std::string("Helper could not ") + what + ": " + failure_text(),
-                LogPriority::Error, core_pid);
+    log_message(std::string("Helper could not ") + what + ": " + failure_text(), LogPriority::Error,
+                core_pid);
   } catch (...) {
   }
 }

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "channel/records.hpp"
 #include "front/hostile_cases.hpp"
 #include "integration/supervision/supervision_fixture.hpp"
-#include "channel/records.hpp"
 #include "monitor/run_monitor.hpp"
 
 namespace velora::test {

@@ -216,15 +216,13 @@ TEST_P(FrontAccountOfTheOwner, IsRefusedBeforeAnythingIsBound) {
   ASSERT_TRUE(sandbox.ready());
   auto account = sandbox.front_account();
   ASSERT_TRUE(account);
-  const std::string id = std::to_string(std::string(GetParam()) == "ZORV_HELPER_OWNER_UID"
-                                            ? account->uid
-                                            : account->gid);
+  const std::string id = std::to_string(
+      std::string(GetParam()) == "ZORV_HELPER_OWNER_UID" ? account->uid : account->gid);
   ASSERT_TRUE(sandbox.start_service({{GetParam(), id}}));
   auto status = sandbox.wait_service_exit(10s);
   ASSERT_TRUE(status) << "the service did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe_status(*status);
-  EXPECT_EQ(sandbox.service_stderr(),
-            "Error: system account _zorv-helper has the owner's ids\n");
+  EXPECT_EQ(sandbox.service_stderr(), "Error: system account _zorv-helper has the owner's ids\n");
   EXPECT_FALSE(sandbox.exists(CONTROL_SOCKET));
 }
 

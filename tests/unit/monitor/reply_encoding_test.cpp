@@ -43,9 +43,9 @@ class EncodeUnencodable : public ::testing::TestWithParam<Unencodable> {};
 
 TEST_P(EncodeUnencodable, BecomesTheFailureReply) {
   const auto& c = GetParam();
-  EXPECT_EQ(decoded(encode_reply(42, c.reply, c.failure)),
-            (channel::ReplyRecord{42, c.expected.status, channel::ContentType::Json,
-                                  c.expected.body}));
+  EXPECT_EQ(
+      decoded(encode_reply(42, c.reply, c.failure)),
+      (channel::ReplyRecord{42, c.expected.status, channel::ContentType::Json, c.expected.body}));
 }
 
 const std::string TOO_LARGE(channel::REPLY_BODY_CAPACITY + 1, 'x');

@@ -14,8 +14,8 @@
 
 #include "monitor/core/core_monitor.hpp"
 #include "monitor/core/core_status.hpp"
-#include "shared/log_buffer.hpp"
 #include "monitor/core/managed_core.hpp"
+#include "shared/log_buffer.hpp"
 #include "unit/monitor/core/supervision_support.hpp"
 
 namespace velora {
