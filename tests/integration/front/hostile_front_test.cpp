@@ -198,9 +198,9 @@ TEST_F(HostileFront, AnotherUsersSocketAsAddressIsAnsweredAndTheFrontLivesOn) {
 // The Core is traced, so that a release cannot reap it: the first start of
 // the flood holds the slot for 4.5 s a try and every other start waits for
 // it, all of them unanswered when the one past the bound comes. The refused
-// front goes; its starts stay with the monitor and run to their end. Once
-// the flood's address has gone and the tracer with it, none of them can
-// start a Core, so the slot settles on what a release left: the traced Core
+// front goes; those of its starts not yet begun are dropped, the rest run
+// to their end. Once the flood's address has gone and the tracer with it,
+// none of them can start a Core, so the slot settles on what a release left: the traced Core
 // or nothing.
 TEST_F(HostileFront, FloodOfStartsPastTheBoundIsRefusedAndTheCoreSlotHolds) {
   ASSERT_TRUE(sandbox.listen_owner_socket(FLOOD_ADDRESS));
