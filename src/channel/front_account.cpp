@@ -9,7 +9,7 @@
 
 namespace velora::channel {
 
-Result<FrontAccount> find_front_account() {
+Result<FrontAccount> find_front_account(const OwnerIdentity& owner) {
   const std::string name(FRONT_ACCOUNT);
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
@@ -30,6 +30,9 @@ Result<FrontAccount> find_front_account() {
   }
   if (entry.pw_uid == 0 || entry.pw_gid == 0) {
     return Error("system account " + name + " has root's ids");
+  }
+  if (entry.pw_uid == owner.uid || entry.pw_gid == owner.gid) {
+    return Error("system account " + name + " has the owner's ids");
   }
   return FrontAccount{entry.pw_uid, entry.pw_gid};
 }

@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "shared/owner_identity.hpp"
 #include "support/result.hpp"
 
 namespace velora::channel {
@@ -18,9 +19,11 @@ struct FrontAccount {
   gid_t gid;
 };
 
-// FRONT_ACCOUNT's ids. A missing account, or one with root's user or group
-// id, is an error: the front never serves as root. The monitor asks before it
-// starts anything, so that the service refuses to start with the reason.
-Result<FrontAccount> find_front_account();
+// FRONT_ACCOUNT's ids. A missing account, or one with root's or `owner`'s
+// user or group id, is an error: the front never serves as root, and never
+// as the owner, who could then signal it and whose processes would count
+// against its thread limit. The monitor asks before it starts anything, so
+// that the service refuses to start with the reason.
+Result<FrontAccount> find_front_account(const OwnerIdentity& owner);
 
 }  // namespace velora::channel

@@ -83,8 +83,9 @@ void MonitorLink::forward_locked(Result<std::string> record, std::uint64_t id, h
   send_locked(Waiting{std::move(*record), id, std::move(done)});
 }
 
-// Under mutex_. The monitor reads its channel at all times, so a send waits
-// only as long as the monitor takes to read.
+// Under mutex_. The monitor reads its channel at all times but while its
+// own bound on starts and stops is full (a front that died leaves its
+// starts running); a send waits as long as that, when the channel is full.
 void MonitorLink::send_locked(Waiting waiting) {
   if (in_flight_.size() >= channel::MAX_REQUESTS_IN_FLIGHT) {
     held_back_.push_back(std::move(waiting));

@@ -40,7 +40,8 @@ Result<void> run_front(unsigned io_threads) {
   SandboxPlan plan{channel::HANDED_CONNECTIONS,
                    channel::HANDED_CHANNEL,
                    thread_budget(io_threads),
-                   {parent_directory(*core)}};
+                   {parent_directory(*core)},
+                   *owner};
   if (auto entered = enter_front_sandbox(plan); !entered) {
     return std::move(entered).error().context("enter the front's sandbox");
   }

@@ -144,7 +144,7 @@ Result<void> check_confinement(const FrontAccount& account) {
 bool filesystem_view_confined() { return filesystem_confined; }
 
 Result<void> enter_front_sandbox(const SandboxPlan& plan) {
-  auto account = find_front_account();
+  auto account = find_front_account(plan.owner);
   if (!account) return std::move(account).error();
   // After the look-up, so that nothing the name service left open stays.
   if (auto closed = close_all_but({0, 1, 2, plan.connections, plan.channel}); !closed) {

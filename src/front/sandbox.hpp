@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/owner_identity.hpp"
 #include "support/result.hpp"
 
 namespace velora::front {
@@ -27,6 +28,8 @@ struct SandboxPlan {
   // When not empty, the only directories the front sees (see
   // filesystem_view.hpp); empty leaves the file system as it is.
   std::vector<std::string> visible_directories = {};
+  // The front's account must not share an id with the owner.
+  OwnerIdentity owner = {};
 };
 
 // Makes the calling process the front, in this order: looks up FRONT_ACCOUNT,

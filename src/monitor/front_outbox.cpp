@@ -30,6 +30,11 @@ void FrontOutbox::clear_wake() {
   woken_ = false;
 }
 
+void FrontOutbox::wake() {
+  std::lock_guard lock(mutex_);
+  wake_locked();
+}
+
 void FrontOutbox::push_log(std::string_view entry) noexcept {
   try {
     // An entry longer than a record carries keeps its start.

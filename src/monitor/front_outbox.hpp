@@ -24,6 +24,8 @@ class FrontOutbox {
   int wake_fd() const { return wake_.get(); }
   // Called by the loop before it sends, so that a push after it wakes it again.
   void clear_wake();
+  // Wakes the loop with nothing queued: something it waits on has changed.
+  void wake();
 
   // A log entry. Beyond LOG_CAPACITY entries waiting the oldest waiting one
   // goes: the front's copy keeps no more than the buffer, so it would drop

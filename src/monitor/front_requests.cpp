@@ -7,6 +7,7 @@
 #include "channel/records.hpp"
 #include "monitor/core/core_start.hpp"
 #include "monitor/core/core_stop.hpp"
+#include "monitor/reply_encoding.hpp"
 #include "shared/log_buffer.hpp"
 #include "shared/replies.hpp"
 #include "shared/request_forms.hpp"
@@ -15,20 +16,6 @@
 
 namespace velora::monitor {
 namespace {
-
-// The start and stop replies are JSON; anything else a handler gave would
-// be a fault of ours, and is sent as an error the front passes on.
-channel::ReplyRecord reply_record(std::uint64_t request_id, const Reply& reply) {
-  bool json = reply.headers.size() == 1 && reply.headers[0].first == "content-type" &&
-              reply.headers[0].second == channel::content_type_text(channel::ContentType::Json);
-  if (!json || reply.body_bytes().size() > channel::REPLY_BODY_CAPACITY) {
-    auto error = error_response("internalError", "unhandled Helper reply", 500);
-    return channel::ReplyRecord{request_id, error.status, channel::ContentType::Json,
-                                std::move(error.body)};
-  }
-  return channel::ReplyRecord{request_id, reply.status, channel::ContentType::Json,
-                              std::string(reply.body_bytes())};
-}
 
 LogPriority priority_of(channel::Priority priority) {
   switch (priority) {
@@ -50,23 +37,52 @@ bool one_line(std::string_view text) {
 
 }  // namespace
 
+// What a job ends with, on a pool thread: its reply queued, then its places
+// given back. Small enough for the pool's failure callback to hold.
+struct FrontRequests::Answer {
+  std::shared_ptr<FrontOutbox> outbox;
+  std::shared_ptr<State> state;
+  std::uint64_t request_id;
+  Failure failure;
+
+  void operator()(const Reply& reply) const {
+    // Queued first, so that the reply counts all along.
+    outbox->push_reply(encode_reply(request_id, reply, failure));
+    release();
+  }
+  void release() const {
+    --state->in_flight;
+    state->bound.release();
+  }
+};
+
 template <class Run>
 Result<FrontRequests::Handled> FrontRequests::submit(std::uint64_t request_id, Run run,
                                                      Failure failure, bool short_job) {
   if (auto full = check_room(); !full) return std::move(full).error();
+  // may_read() lets a record in only with a place free, or with the front
+  // at its own bound, which check_room has just refused.
+  if (!state_->bound.take()) return Error("the monitor's bound on starts and stops is full");
   ++state_->in_flight;
-  auto answer = [outbox = outbox_, state = state_, request_id](const Reply& reply) {
-    auto record = channel::encode(reply_record(request_id, reply));
-    // Queued first, so that the reply counts all along.
-    if (record) outbox->push_reply(std::move(*record));
-    --state->in_flight;
+  Answer answer{outbox_, state_, request_id, failure};
+  auto job = [answer, run = std::move(run)] {
+    if (answer.state->dropped.load()) return answer.release();
+    answer(run());
   };
-  auto job = [answer, run = std::move(run)] { answer(run()); };
-  auto failed = [answer, failure](std::string description) { answer(failure(description)); };
+  auto failed = [answer](std::string description) { answer(answer.failure(description)); };
   blocking_pool().submit(std::move(job), std::move(failed),
                          short_job ? BlockingPool::JobSize::Short : BlockingPool::JobSize::Long);
   return Handled::Request;
 }
+
+bool FrontRequests::may_read() {
+  if (state_->in_flight.load() + outbox_->replies_waiting() >= channel::MAX_REQUESTS_IN_FLIGHT) {
+    return true;
+  }
+  return state_->bound.has_room(outbox_);
+}
+
+void FrontRequests::refused() { state_->dropped.store(true); }
 
 // A reply counts until the channel has taken it: a front that sends and
 // never reads holds no more of the monitor's memory than the bound.
@@ -99,9 +115,8 @@ Result<FrontRequests::Handled> FrontRequests::handle(std::string_view bytes) {
     // back. One that finds a Core waits for it to end, on the pool.
     if (auto reply = stop_at_once(params)) {
       if (auto full = check_room(); !full) return std::move(full).error();
-      auto encoded = channel::encode(reply_record(stop->request_id, *reply));
       // On the loop's own thread, which sends it before it waits again.
-      if (encoded) outbox_->push_reply(std::move(*encoded), false);
+      outbox_->push_reply(encode_reply(stop->request_id, *reply, stop_task_failed), false);
       return Handled::Request;
     }
     return submit(

@@ -28,6 +28,7 @@
 #include "monitor/system/journal_forward.hpp"
 #include "monitor/system/systemd_notify.hpp"
 #include "shared/log_buffer.hpp"
+#include "shared/owner_identity.hpp"
 #include "support/blocking_pool.hpp"
 #include "support/error.hpp"
 #include "support/exit_status.hpp"
@@ -132,11 +133,13 @@ class Monitor {
         pending = *sent;
       }
     }
+    // At the monitor's bound the front's records wait in the channel.
+    const bool may_read = front.channel && front.requests->may_read();
     auto now = Clock::now();
     pollfd fds[6] = {{signals_.get(), POLLIN, 0},
                      {front.process.pidfd(), POLLIN, 0},
                      {front.channel ? front.channel.get() : -1,
-                      static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0},
+                      static_cast<short>((may_read ? POLLIN : 0) | (pending ? POLLOUT : 0)), 0},
                      {front.outbox->wake_fd(), POLLIN, 0},
                      {connections_.listener_to_watch(now), POLLIN, 0},
                      {connections_.waiting() ? connections_.channel() : -1, POLLOUT, 0}};
@@ -161,6 +164,11 @@ class Monitor {
     }
     if (fds[3].revents & POLLIN) front.outbox->clear_wake();
     if (front.channel && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) read_channel(front);
+    // A channel that ended while its records wait: no sound front ends it and lives.
+    if (front.channel && !may_read && (fds[2].revents & (POLLHUP | POLLERR))) {
+      end_channel(front);
+      kill_front(front);
+    }
     if (deadline_ && Clock::now() >= *deadline_) past_deadline(front);
     // Without a pidfd the front's end shows as the end of its channel.
     bool ended = (fds[1].revents & POLLIN) || (front.process.pidfd() < 0 && !front.channel);
@@ -194,7 +202,7 @@ class Monitor {
   void read_channel(Front& front) {
     std::string& buffer = receive_buffer_;
     // A few records a round: the signals and the front's end are looked at between.
-    for (int round = 0; round < 64 && front.channel; ++round) {
+    for (int round = 0; round < 64 && front.channel && front.requests->may_read(); ++round) {
       pollfd readable{front.channel.get(), POLLIN, 0};
       if (round > 0 && ::poll(&readable, 1, 0) <= 0) return;
       auto received = channel::receive_record(front.channel.get(), buffer);
@@ -232,6 +240,7 @@ class Monitor {
   // and ends.
   void refuse(Front& front, const std::string& why) {
     log_message("Helper refused a record from its front: " + why, LogPriority::Error);
+    front.requests->refused();
     // Killed before its channel closes, so that it ends by the signal and
     // never gets to act on the channel's end.
     kill_front(front);
@@ -327,7 +336,9 @@ Result<void> run_monitor(const OwnerIdentity& owner) {
 
   // Before anything is bound: without its account no front can serve, and
   // the service never serves as root instead.
-  if (auto account = channel::find_front_account(); !account) return std::move(account).error();
+  if (auto account = channel::find_front_account(owner); !account) {
+    return std::move(account).error();
+  }
   // The image this process runs, whatever replaces the file meanwhile: each
   // front is a fresh exec of it.
   UniqueFd image(::open("/proc/self/exe", O_PATH | O_CLOEXEC));

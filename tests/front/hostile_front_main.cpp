@@ -156,6 +156,16 @@ std::optional<Case> case_named(std::string_view name) {
     passing.passes_descriptors = true;
     return passing;
   }
+  // As many starts as a front may have in flight, never read: the front
+  // then waits for the test to end it, its starts with the monitor.
+  if (name == "flood_to_the_bound") {
+    Case flood;
+    flood.reads = false;
+    for (std::uint64_t id = 1; id <= channel::MAX_REQUESTS_IN_FLIGHT; ++id) {
+      flood.datagrams.push_back(start(id, FLOOD_ADDRESS));
+    }
+    return flood;
+  }
   if (name == "flood") {
     Case flood;
     for (std::uint64_t id = 1; id <= channel::MAX_REQUESTS_IN_FLIGHT + 1; ++id) {
@@ -189,7 +199,9 @@ front::SandboxPlan front_plan() {
   if (!helper) fail("find the helper's own path: " + helper.error().message());
   auto core = core_path_beside(*helper);
   if (!core) fail(core.error().message());
-  return {channel::HANDED_CONNECTIONS, channel::HANDED_CHANNEL, 0, {parent_directory(*core)}};
+  auto owner = owner_from_env();
+  if (!owner) fail(owner.error().message());
+  return {channel::HANDED_CONNECTIONS, channel::HANDED_CHANNEL, 0, {parent_directory(*core)}, *owner};
 }
 
 [[noreturn]] void wait_to_be_killed() {

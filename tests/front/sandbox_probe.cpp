@@ -307,9 +307,13 @@ int main(int argc, char** argv) {
   Ends ends = prepare();
   // Open and not kept: entering must close it.
   int stray = ::open("/dev/null", O_RDONLY);
-  // As the service does: its own directory is all it may read of the files.
-  auto entered = front::enter_front_sandbox({ends.connections.get(), ends.channel.get(), SERVE_THREADS,
-                                             {parent_directory(own_path())}});
+  // As the service does: its own directory is all it may read of the files,
+  // and the owner is the sandbox's.
+  auto entered = front::enter_front_sandbox({ends.connections.get(),
+                                             ends.channel.get(),
+                                             SERVE_THREADS,
+                                             {parent_directory(own_path())},
+                                             {1000, 1000}});
   if (!entered) {
     std::fputs(error_report(entered.error()).c_str(), stderr);
     return 1;

@@ -190,19 +190,61 @@ void watch_core_exit(const std::string& session_id, int exit_watch, pid_t core_p
   }
 }
 
+namespace {
+
+std::string failure_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown failure";
+  }
+}
+
+// Logs the failure in flight as "Helper could not {what}: {why}". Never
+// throws: a log that fails too leaves the line out, not the watch.
+void log_failure(const char* what, pid_t core_pid) noexcept {
+  try {
+    log_message(std::string("Helper could not ") + what + ": " + failure_text(), LogPriority::Error,
+                core_pid);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void monitor_core(UniqueFd stderr_pipe, const std::string& session_id, UniqueFd exit_watch,
+                  pid_t core_pid, std::unique_ptr<char[]> buffer) {
+  try {
+    read_with(std::move(stderr_pipe), exit_watch.get(), buffer.get(), core_pid);
+  } catch (...) {
+    log_failure("forward the Core's output", core_pid);
+  }
+  buffer.reset();
+  // Whatever failed, the Core is watched to its end: else its slot would
+  // hold a Core long gone, and its end go unlogged.
+  bool logged = false;
+  while (true) {
+    try {
+      watch_core_exit(session_id, exit_watch.get(), core_pid);
+      return;
+    } catch (...) {
+      // Once: a failure that keeps coming would fill the log.
+      if (!logged) log_failure("watch for the Core's end", core_pid);
+      logged = true;
+    }
+    std::this_thread::sleep_for(CORE_WATCH_STEP_LIMIT);
+  }
+}
+
 Result<void> launch(UniqueFd stderr_pipe, std::string session_id, UniqueFd exit_watch,
                     pid_t core_pid) {
   try {
     auto buffer = std::make_unique<char[]>(CORE_READ_CHUNK);
     std::thread([pipe = std::move(stderr_pipe), session = std::move(session_id),
                  watch = std::move(exit_watch), buffer = std::move(buffer), core_pid]() mutable {
-      // Whatever goes wrong in here ends this thread only, never the helper.
-      try {
-        read_with(std::move(pipe), watch.get(), buffer.get(), core_pid);
-        buffer.reset();
-        watch_core_exit(session, watch.get(), core_pid);
-      } catch (...) {
-      }
+      monitor_core(std::move(pipe), session, std::move(watch), core_pid, std::move(buffer));
     }).detach();
   } catch (const std::system_error& e) {
     return Error::from_errno(e.code().value()).context("start Core monitor thread");

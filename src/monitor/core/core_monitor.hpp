@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "support/result.hpp"
@@ -27,6 +28,14 @@ inline constexpr std::size_t CORE_LINE_LIMIT = 64 * 1024;
 // Fails only when the thread cannot be created; the descriptors are closed then.
 Result<void> launch(UniqueFd stderr_pipe, std::string session_id, UniqueFd exit_watch = UniqueFd(),
                     pid_t core_pid = 0);
+
+// The monitor thread's body: read_core_output's forwarding into `buffer`
+// (CORE_READ_CHUNK bytes), then watch_core_exit. A failure in either is
+// logged as "Helper could not forward the Core's output: {}" or "Helper
+// could not watch for the Core's end: {}" (the latter once), and the Core is
+// still watched to its end: its exit is logged and its slot emptied as ever.
+void monitor_core(UniqueFd stderr_pipe, const std::string& session_id, UniqueFd exit_watch,
+                  pid_t core_pid, std::unique_ptr<char[]> buffer);
 
 // The first phase, on the calling thread: each line of the stream becomes one
 // log entry, its line feed and one carriage return before it removed, each

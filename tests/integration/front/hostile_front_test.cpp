@@ -7,15 +7,19 @@
 // would the owner's, and keep its one Core through all of it.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "channel/records.hpp"
 #include "front/hostile_cases.hpp"
 #include "integration/supervision/supervision_fixture.hpp"
 #include "monitor/run_monitor.hpp"
@@ -271,9 +275,9 @@ TEST_F(HostileFront, PassingItsDescriptorsOnGivesNoListenerAndNoOtherUsersConnec
 // The Core is traced, so that a release cannot reap it: the first start of
 // the flood holds the slot for 4.5 s a try and every other start waits for
 // it, all of them unanswered when the one past the bound comes. The refused
-// front goes; its starts stay with the monitor and run to their end. Once
-// the flood's address has gone and the tracer with it, none of them can
-// start a Core, so the slot settles on what a release left: the traced Core
+// front goes; those of its starts not yet begun are dropped, the rest run
+// to their end. Once the flood's address has gone and the tracer with it,
+// none of them can start a Core, so the slot settles on what a release left: the traced Core
 // or nothing.
 TEST_F(HostileFront, FloodOfStartsPastTheBoundIsRefusedAndTheCoreSlotHolds) {
   ASSERT_TRUE(sandbox.listen_owner_socket(FLOOD_ADDRESS));
@@ -299,6 +303,80 @@ TEST_F(HostileFront, FloodOfStartsPastTheBoundIsRefusedAndTheCoreSlotHolds) {
               stopped == (Answer{200, stop_body(CASE_SESSION, false, "notRunning")}))
       << stopped.status << " " << stopped.body;
   EXPECT_TRUE(helper_children().empty());
+}
+
+// Fronts that each hand over as many starts as a front may have in flight
+// and then die, the starts slow as in the flood above: they stay with the
+// monitor and count until they end, so that fronts one after another never
+// make it run more than the one bound. The next front's records wait in its
+// channel meanwhile; it is not ended for them, and is served once the
+// starts are over.
+TEST_F(HostileFront, StartsOfDeadFrontsHoldTheMonitorsBoundUntilTheyEnd) {
+  constexpr std::size_t BOUND = channel::MAX_REQUESTS_IN_FLIGHT;
+  ASSERT_TRUE(sandbox.listen_owner_socket(FLOOD_ADDRESS));
+  const pid_t core = start_core(CASE_SESSION);
+  ASSERT_GT(core, 0);
+  const pid_t tracer = trace(core);
+  ASSERT_GT(tracer, 0);
+  const std::string tasks = "/proc/" + std::to_string(sandbox.service_pid_inside()) + "/task";
+  std::size_t most = 0;
+  auto threads = [&] {
+    const std::size_t now = sandbox.list_directory(tasks).size();
+    most = std::max(most, now);
+    return now;
+  };
+  const std::vector<std::string> cases(CASES_PER_SERVICE, "flood_to_the_bound");
+  ASSERT_NO_FATAL_FAILURE(play(cases));
+  for (std::size_t playing = 1; playing <= cases.size(); ++playing) {
+    // The front has sent all it had: it waits for its end, or in a send
+    // the full channel holds.
+    pid_t front = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+          threads();
+          if (sandbox.read_file(STARTED_PATH).value_or("") != std::to_string(playing)) return false;
+          front = sandbox.front_pid_inside(0ms);
+          if (front <= 0) return false;
+          const std::string call = sandbox.as_root([front] {
+            std::ifstream in("/proc/" + std::to_string(front) + "/syscall");
+            std::string number;
+            in >> number;
+            return number;
+          });
+          return call == std::to_string(SYS_poll) || call == std::to_string(SYS_sendmsg);
+        },
+        30s))
+        << "front " << playing << " did not send its starts";
+    if (playing == 1) {
+      // Every start of the first is with the monitor, a thread each.
+      ASSERT_TRUE(eventually([&] { return threads() >= BOUND; }, 30s)) << threads();
+    }
+    ASSERT_EQ(sandbox.as_root([front] {
+      return std::string(::kill(front, SIGKILL) == 0 ? "killed" : std::strerror(errno));
+    }),
+              "killed");
+  }
+  ASSERT_NO_FATAL_FAILURE(wait_for_own_front());
+  ASSERT_TRUE(eventually([&] { return sandbox.front_pid_inside(0ms) > 0; }));
+  threads();
+  EXPECT_GE(most, BOUND);
+  EXPECT_LT(most, 300u);
+  EXPECT_TRUE(sandbox.service_running());
+
+  // Without the address and the tracer the starts end; the front that
+  // serves now is answered.
+  ASSERT_TRUE(sandbox.remove(FLOOD_ADDRESS));
+  end_tracer(tracer);
+  // It waits for them: the one that holds the slot ends its try first.
+  HttpRequest stopping = stop_request_for(CASE_SESSION);
+  stopping.timeout = 60s;
+  const Answer stopped = answer(stopping);
+  EXPECT_TRUE(stopped == (Answer{200, stop_body(CASE_SESSION, true)}) ||
+              stopped == (Answer{200, stop_body(CASE_SESSION, false, "notRunning")}))
+      << stopped.status << " " << stopped.body;
+  EXPECT_LT(threads(), 300u);
+  EXPECT_TRUE(helper_children().empty());
+  std::cout << "[ figures  ] most monitor threads: " << most << "\n";
 }
 
 }  // namespace

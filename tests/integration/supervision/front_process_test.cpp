@@ -206,5 +206,29 @@ TEST_F(WithoutFrontAccount, TheServiceRefusesToStartAndServesNothing) {
   EXPECT_FALSE(sandbox.exists(CONTROL_SOCKET));
 }
 
+// An account that shares an id with the owner: the owner could signal the
+// front, and the owner's processes would count against its thread limit.
+class FrontAccountOfTheOwner : public ::testing::TestWithParam<const char*> {
+ protected:
+  Sandbox sandbox;
+};
+
+TEST_P(FrontAccountOfTheOwner, IsRefusedBeforeAnythingIsBound) {
+  ASSERT_TRUE(sandbox.ready());
+  auto account = sandbox.front_account();
+  ASSERT_TRUE(account);
+  const std::string id = std::to_string(
+      std::string(GetParam()) == "ZORV_HELPER_OWNER_UID" ? account->uid : account->gid);
+  ASSERT_TRUE(sandbox.start_service({{GetParam(), id}}));
+  auto status = sandbox.wait_service_exit(10s);
+  ASSERT_TRUE(status) << "the service did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe_status(*status);
+  EXPECT_EQ(sandbox.service_stderr(), "Error: system account _zorv-helper has the owner's ids\n");
+  EXPECT_FALSE(sandbox.exists(CONTROL_SOCKET));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, FrontAccountOfTheOwner,
+                         ::testing::Values("ZORV_HELPER_OWNER_UID", "ZORV_HELPER_OWNER_GID"));
+
 }  // namespace
 }  // namespace velora::test

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "monitor/core/core_monitor.hpp"
 #include "monitor/core/core_status.hpp"
-#include "shared/log_buffer.hpp"
 #include "monitor/core/managed_core.hpp"
+#include "shared/log_buffer.hpp"
 #include "unit/monitor/core/supervision_support.hpp"
 
 namespace velora {
@@ -144,6 +147,42 @@ TEST_F(Hooks, ACoresOwnEndIsAWarningWithItsPidAndEmptiesTheStatus) {
       {"Core exited on its own: exit status: 3", LogSource::Helper, LogPriority::Warning, pid}};
   EXPECT_EQ(lines(), expected);
   EXPECT_EQ(status(), std::vector<pid_t>{0});
+}
+
+// A sink that fails on the Core's first line stands for any failure while
+// the thread forwards (an allocation, say): the one line that fails is lost,
+// the failure is logged, and the Core's end is still seen.
+std::atomic<bool> fail_next_core_line{false};
+void failing_on_a_core_line(const LogLine& line) {
+  if (line.source == LogSource::Core && fail_next_core_line.exchange(false)) {
+    throw std::runtime_error("the sink failed");
+  }
+  capture_line(line);
+}
+
+TEST_F(Hooks, AFailureInTheMonitorThreadIsLoggedAndTheCoreIsWatchedToItsEnd) {
+  set_log_sink(&failing_on_a_core_line);
+  fail_next_core_line = true;
+  Command command;
+  command.program = "/bin/sh";
+  command.argv = {"/bin/sh", "-c", "echo lost >&2; exit 3"};
+  command.stderr_mode = Stdio::Pipe;
+  auto child = spawn(command);
+  ASSERT_TRUE(child.ok());
+  const pid_t pid = child->pid();
+  UniqueFd pipe = child->take_stderr();
+  UniqueFd pidfd = child->duplicate_pidfd();
+  record_core(std::move(*child), SESSION);
+  monitor_core(std::move(pipe), SESSION, std::move(pidfd), pid,
+               std::make_unique<char[]>(CORE_READ_CHUNK));
+
+  std::vector<SeenLine> expected = {
+      {"Helper could not forward the Core's output: the sink failed", LogSource::Helper,
+       LogPriority::Error, pid},
+      {"Core exited on its own: exit status: 3", LogSource::Helper, LogPriority::Warning, pid}};
+  EXPECT_EQ(lines(), expected);
+  EXPECT_EQ(status(), std::vector<pid_t>{0});
+  EXPECT_FALSE(*lock_surviving_poison(MANAGED_CORE));
 }
 
 TEST_F(Hooks, AReleaseReportsTheSlotEmptyAndAnEmptySlotReportsNothing) {
