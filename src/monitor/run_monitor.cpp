@@ -20,7 +20,9 @@
 #include "channel/transport.hpp"
 #include "monitor/core/core_status.hpp"
 #include "monitor/core/managed_core.hpp"
+#include "monitor/front_log.hpp"
 #include "monitor/front_outbox.hpp"
+#include "monitor/front_output.hpp"
 #include "monitor/front_requests.hpp"
 #include "monitor/system/control_socket.hpp"
 #include "monitor/system/journal_forward.hpp"
@@ -52,6 +54,7 @@ struct Front {
   std::shared_ptr<FrontRequests> requests;
   bool ready = false;
   bool killed = false;
+  std::optional<FrontOutput> output{};  // its standard error
 };
 
 void follow_into(void* outbox, const std::string& entry) {
@@ -88,6 +91,8 @@ class Monitor {
     command.argv = {"VeloraHelperService"};
     command.program_fd = image_.get();
     command.handed_descriptors = {listener_.get(), theirs.get()};
+    command.stdin_mode = command.stdout_mode = Stdio::Null;
+    command.stderr_mode = Stdio::Pipe;
     auto process = spawn_exempt_from_sweeps(command);
     if (!process) return std::move(process).error().context("start the front");
     auto outbox = std::make_shared<FrontOutbox>();
@@ -97,6 +102,7 @@ class Monitor {
     }
     front_.emplace(Front{std::move(*process), std::move(ours), outbox,
                          std::make_shared<FrontRequests>(outbox), false, false});
+    front_->output.emplace(front_->process.take_stderr());
     return {};
   }
 
@@ -115,23 +121,25 @@ class Monitor {
         pending = *sent;
       }
     }
-    pollfd fds[4] = {{signals_.get(), POLLIN, 0},
+    pollfd fds[5] = {{signals_.get(), POLLIN, 0},
                      {front.process.pidfd(), POLLIN, 0},
                      {front.channel ? front.channel.get() : -1,
                       static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0},
-                     {front.outbox->wake_fd(), POLLIN, 0}};
+                     {front.outbox->wake_fd(), POLLIN, 0},
+                     {front.output->fd(), POLLIN, 0}};
     int timeout = -1;
     if (deadline_) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
       timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
     }
-    int ready = ::poll(fds, 4, timeout);
+    int ready = ::poll(fds, 5, timeout);
     if (ready < 0) {
       if (errno == EINTR) return {};
       return Error::last_os_error().context("wait for the front");
     }
     if (fds[0].revents & POLLIN) take_signal();
     if (fds[3].revents & POLLIN) front.outbox->clear_wake();
+    if (fds[4].revents & (POLLIN | POLLHUP | POLLERR)) front.output->read_available();
     if (front.channel && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) read_channel(front);
     if (deadline_ && Clock::now() >= *deadline_) past_deadline(front);
     // Without a pidfd the front's end shows as the end of its channel.
@@ -183,6 +191,7 @@ class Monitor {
       }
       if (*handled == FrontRequests::Handled::Ready && !front.ready) {
         front.ready = true;
+        front.output->stop_keeping();
         if (!readied_) {
           readied_ = true;
           notify_ready();
@@ -226,6 +235,9 @@ class Monitor {
   }
 
   Result<void> front_ended(int status) {
+    front_->output->drain();
+    report_dropped_front_lines();
+    if (!readied_) front_->output->show_early_report();
     pid_t pid = front_->process.pid();
     if (front_->channel) end_channel(*front_);
     front_.reset();
