@@ -49,7 +49,8 @@ std::string bounded_entry(std::string_view held, std::size_t dropped, std::size_
   LossyPrefix kept = lossy_utf8_prefix(held, limit);
   const std::size_t cut = held.size() - kept.consumed + dropped;
   if (cut > 0) {
-    kept.text += " [\xE2\x80\xA6 " + std::to_string(cut) + (cut == 1 ? " byte cut]" : " bytes cut]");
+    kept.text +=
+        " [\xE2\x80\xA6 " + std::to_string(cut) + (cut == 1 ? " byte cut]" : " bytes cut]");
   }
   return std::move(kept.text);
 }

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <regex>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -90,8 +90,8 @@ class HostileFront : public Supervision {
     std::vector<std::string> lines;
     for (auto& entry : logs()) {
       if (entry.starts_with("Helper front") || entry.starts_with("Helper refused") ||
-          entry.starts_with("Helper dropped") ||
-          entry.starts_with("Helper lost") || entry.starts_with("Hostile front")) {
+          entry.starts_with("Helper dropped") || entry.starts_with("Helper lost") ||
+          entry.starts_with("Hostile front")) {
         lines.push_back(std::move(entry));
       }
     }
@@ -231,7 +231,6 @@ TEST_F(HostileFront, FloodOfStartsPastTheBoundIsRefusedAndTheCoreSlotHolds) {
       << stopped.status << " " << stopped.body;
   EXPECT_TRUE(helper_children().empty());
 }
-
 
 // --- a front's own lines: marked as its own, bounded, never the monitor's ---
 

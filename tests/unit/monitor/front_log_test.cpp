@@ -1,10 +1,11 @@
 // The bound on a front's lines, read against a clock the test gives; what a
 // log record of the front's may hold; and the front's standard error as the
 // monitor reads it, line by line into the log.
-#include <fcntl.h>
-#include <unistd.h>
+#include "monitor/front_log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -12,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "monitor/front_log.hpp"
 #include "monitor/front_log_bound.hpp"
 #include "monitor/front_output.hpp"
 #include "shared/log_buffer.hpp"
@@ -106,7 +106,9 @@ TEST(FrontLogText, RefusesWhatReadsAsMoreThanTextAndWritesItOut) {
       {"\x1B[2Jclear", CONTROL, "\\x1B[2Jclear"},
       {"vertical\vtab and form\ffeed", CONTROL, "vertical\\x0Btab and form\\x0Cfeed"},
       {"delete\x7F", CONTROL, "delete\\x7F"},
-      {"c1 \xC2\x9B" "31m", CONTROL, "c1 \\u009B31m"},
+      {"c1 \xC2\x9B"
+       "31m",
+       CONTROL, "c1 \\u009B31m"},
       {"line\xE2\x80\xA8separator", CONTROL, "line\\u2028separator"},
       {"paragraph\xE2\x80\xA9separator", CONTROL, "paragraph\\u2029separator"},
       // Neighbours of the refused characters are text.
@@ -136,8 +138,7 @@ class FrontOutputTest : public ::testing::Test {
   }
 
   void write_text(const std::string& text) {
-    ASSERT_EQ(::write(writer_.get(), text.data(), text.size()),
-              static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::write(writer_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
 
   // What entered the log since the marker.
@@ -155,9 +156,9 @@ TEST_F(FrontOutputTest, SplitsLinesAcrossReadsAndWritesTheirControlsOut) {
   output_->read_available();
   write_text("ond \x1B[1mbold\x1B[0m\n\nno feed at the end");
   output_->read_available();
-  EXPECT_EQ(logged_since("marker: split"),
-            (std::vector<std::string>{"marker: split", "first",
-                                      "second \\x1B[1mbold\\x1B[0m", ""}));
+  EXPECT_EQ(
+      logged_since("marker: split"),
+      (std::vector<std::string>{"marker: split", "first", "second \\x1B[1mbold\\x1B[0m", ""}));
   writer_.reset();
   output_->read_available();
   EXPECT_EQ(output_->fd(), -1) << "the pipe's end closes it";
