@@ -7,6 +7,7 @@
 #include "channel/records.hpp"
 #include "monitor/core/core_start.hpp"
 #include "monitor/core/core_stop.hpp"
+#include "monitor/front_log.hpp"
 #include "monitor/reply_encoding.hpp"
 #include "shared/log_buffer.hpp"
 #include "shared/replies.hpp"
@@ -27,12 +28,6 @@ LogPriority priority_of(channel::Priority priority) {
       break;
   }
   return LogPriority::Info;
-}
-
-// One entry is one line: a text that would read as more in the journal or
-// in GET /logs is not one the front's code writes.
-bool one_line(std::string_view text) {
-  return text.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
 }
 
 }  // namespace
@@ -124,8 +119,11 @@ Result<FrontRequests::Handled> FrontRequests::handle(std::string_view bytes) {
         stop_task_failed, false);
   }
   auto& line = std::get<channel::LogRecord>(*record);
-  if (!one_line(line.text)) return Error("a log line that holds a line break or a NUL");
-  log_front_line(lossy_utf8(line.text), priority_of(line.priority));
+  // One entry is one line of text: one that would read as more in the
+  // journal, in GET /logs or on a terminal is not one the front's code writes.
+  std::string text = lossy_utf8(line.text);
+  if (auto refused = refused_log_text(text)) return Error(std::move(*refused));
+  log_front_record(std::move(text), priority_of(line.priority));
   return Handled::Log;
 }
 

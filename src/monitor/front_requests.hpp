@@ -30,10 +30,10 @@ class FrontRequests {
   // Reads one datagram of the front's: a start or stop goes to the blocking
   // pool (its reply to the outbox once done), a log line to the log. An
   // error is what makes the record one no sound front sends: a malformed
-  // record, a log line that would read as several, a second readiness, more
-  // than MAX_REQUESTS_IN_FLIGHT requests unanswered (their replies count
-  // until the channel has taken them). A stop with nothing to wait for is
-  // answered at once, on the calling thread.
+  // record, a log line with a line break or a control (front_log.hpp), a
+  // second readiness, more than MAX_REQUESTS_IN_FLIGHT requests unanswered
+  // (their replies count until the channel has taken them). A stop with
+  // nothing to wait for is answered at once, on the calling thread.
   Result<Handled> handle(std::string_view bytes);
 
   // Whether the loop may read the next record now: while the monitor's

@@ -22,7 +22,9 @@
 #include "monitor/connection_handover.hpp"
 #include "monitor/core/core_status.hpp"
 #include "monitor/core/managed_core.hpp"
+#include "monitor/front_log.hpp"
 #include "monitor/front_outbox.hpp"
+#include "monitor/front_output.hpp"
 #include "monitor/front_requests.hpp"
 #include "monitor/system/control_socket.hpp"
 #include "monitor/system/journal_forward.hpp"
@@ -55,6 +57,7 @@ struct Front {
   std::shared_ptr<FrontRequests> requests;
   bool ready = false;
   bool killed = false;
+  std::optional<FrontOutput> output{};  // its standard error
 };
 
 void follow_into(void* outbox, const std::string& entry) {
@@ -104,6 +107,8 @@ class Monitor {
     command.argv = {"VeloraHelperService"};
     command.program_fd = image_.get();
     command.handed_descriptors = {handover->front_end.get(), theirs.get()};
+    command.stdin_mode = command.stdout_mode = Stdio::Null;
+    command.stderr_mode = Stdio::Pipe;
     auto process = spawn_exempt_from_sweeps(command);
     if (!process) return std::move(process).error().context("start the front");
     auto outbox = std::make_shared<FrontOutbox>();
@@ -113,6 +118,7 @@ class Monitor {
     }
     front_.emplace(Front{std::move(*process), std::move(ours), outbox,
                          std::make_shared<FrontRequests>(outbox), false, false});
+    front_->output.emplace(front_->process.take_stderr());
     // Connections that waited while there was no front go to this one.
     connections_.attach(std::move(handover->monitor_end));
     return {};
@@ -136,13 +142,14 @@ class Monitor {
     // At the monitor's bound the front's records wait in the channel.
     const bool may_read = front.channel && front.requests->may_read();
     auto now = Clock::now();
-    pollfd fds[6] = {{signals_.get(), POLLIN, 0},
+    pollfd fds[7] = {{signals_.get(), POLLIN, 0},
                      {front.process.pidfd(), POLLIN, 0},
                      {front.channel ? front.channel.get() : -1,
                       static_cast<short>((may_read ? POLLIN : 0) | (pending ? POLLOUT : 0)), 0},
                      {front.outbox->wake_fd(), POLLIN, 0},
                      {connections_.listener_to_watch(now), POLLIN, 0},
-                     {connections_.waiting() ? connections_.channel() : -1, POLLOUT, 0}};
+                     {connections_.waiting() ? connections_.channel() : -1, POLLOUT, 0},
+                     {front.output->fd(), POLLIN, 0}};
     int timeout = -1;
     for (auto until : {deadline_, connections_.rest_ends()}) {
       if (!until) continue;
@@ -150,7 +157,7 @@ class Monitor {
       int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
       timeout = timeout < 0 ? ms : std::min(timeout, ms);
     }
-    int ready = ::poll(fds, 6, timeout);
+    int ready = ::poll(fds, 7, timeout);
     if (ready < 0) {
       if (errno == EINTR) return {};
       return Error::last_os_error().context("wait for the front");
@@ -163,6 +170,7 @@ class Monitor {
       connections_.accept_waiting(Clock::now());
     }
     if (fds[3].revents & POLLIN) front.outbox->clear_wake();
+    if (fds[6].revents & (POLLIN | POLLHUP | POLLERR)) front.output->read_available();
     if (front.channel && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) read_channel(front);
     // A channel that ended while its records wait: no sound front ends it and lives.
     if (front.channel && !may_read && (fds[2].revents & (POLLHUP | POLLERR))) {
@@ -228,6 +236,7 @@ class Monitor {
       }
       if (*handled == FrontRequests::Handled::Ready && !front.ready) {
         front.ready = true;
+        front.output->stop_keeping();
         if (!readied_) {
           readied_ = true;
           notify_ready();
@@ -272,6 +281,9 @@ class Monitor {
   }
 
   Result<void> front_ended(int status) {
+    front_->output->drain();
+    report_dropped_front_lines();
+    if (!readied_) front_->output->show_early_report();
     pid_t pid = front_->process.pid();
     connections_.detach();
     if (front_->channel) end_channel(*front_);

@@ -66,7 +66,11 @@ std::deque<std::string> follow_log(LogFollower follower, void* context) {
 }
 
 void log_front_line(std::string line, LogPriority priority) {
-  append(std::move(line), LogSource::Helper, priority, 0, false);
+  append(std::move(line), LogSource::Front, priority, 0, false);
+}
+
+void log_front_output(std::string line, LogPriority priority) {
+  append(std::move(line), LogSource::Front, priority, 0);
 }
 
 void append_log_entry(std::string entry) { enter(std::move(entry), false); }

@@ -13,6 +13,8 @@
 namespace velora {
 
 inline constexpr std::size_t LOG_CAPACITY = 100;
+// The most of one line of a child's output that an entry keeps.
+inline constexpr std::size_t LOG_LINE_LIMIT = 64 * 1024;
 
 // The last LOG_CAPACITY lines the helper and its Core had to say, oldest first.
 struct LogQueue {
@@ -27,7 +29,8 @@ inline constexpr ProcessWide<LogQueue> LOGS{};
 
 // Syslog levels, as a system log takes them.
 enum class LogPriority { Error = 3, Warning = 4, Info = 6 };
-enum class LogSource { Helper, Core };
+// A front's lines are its own: the monitor's are Helper's.
+enum class LogSource { Helper, Core, Front };
 
 // What a sink learns of one line: the buffer keeps only the text.
 struct LogLine {
@@ -64,8 +67,12 @@ using LogFollower = void (*)(void* context, const std::string& entry);
 std::deque<std::string> follow_log(LogFollower follower, void* context);
 
 // A line the front logged, and has in its copy already: into the buffer and
-// to the sink as log_message() does, but not to the follower.
+// to the sink as log_message() does, as the front's, but not to the follower.
 void log_front_line(std::string line, LogPriority priority);
+
+// A line the front wrote to its standard error: as the front's, and to the
+// follower too, since the front's copy has not had it.
+void log_front_output(std::string line, LogPriority priority);
 
 // The front's copy: an entry the monitor's buffer took, appended as it is,
 // to no sink (the monitor's has had it).

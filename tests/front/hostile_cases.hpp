@@ -35,5 +35,14 @@ inline constexpr const char* TOOK_CONNECTION = "Hostile front took a connection 
 // The line it logs once it has passed every descriptor it holds over that
 // connection.
 inline constexpr const char* PASSED_DESCRIPTORS = "Hostile front passed its descriptors";
+// What the forging cases write to the front's standard output and error, as
+// the unit's journal stream would read a priority: emergency, then error.
+inline constexpr const char* FORGED_STDOUT = "<0>Hostile front forged on standard output";
+inline constexpr const char* FORGED_STDERR = "<3>Helper front ended: signal: 11 (SIGSEGV)";
+// How many lines of LOG_TEXT_CAPACITY bytes the flood sends through the
+// channel: well past what the bound lets through at once.
+inline constexpr std::size_t FLOOD_LINES = 1000;
+// The flood's line, repeated to fill the record.
+inline constexpr char FLOOD_FILL = 'f';
 
 }  // namespace velora::test::hostile

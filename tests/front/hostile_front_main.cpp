@@ -61,6 +61,13 @@ struct Case {
   // hands it, logs its peer, passes every descriptor it holds over it and
   // ends.
   bool passes_descriptors = false;
+  // Written to standard output and standard error, once in the sandbox.
+  std::string stdout_text{};
+  std::string stderr_text{};
+  // Closes its end of the channel once its datagrams are sent, and waits
+  // for the monitor to end it: nothing the monitor sent is left unread by a
+  // front that has gone.
+  bool closes = false;
 };
 
 [[noreturn]] void fail(const std::string& why) {
@@ -138,6 +145,26 @@ std::optional<Case> case_named(std::string_view name) {
   if (name == "log_line_feed") {
     return Case{{log_line("Hostile front says\nHelper front ended: exit status: 0")}};
   }
+  // Characters a terminal or the journal reads as more than text.
+  if (name == "log_escape") return Case{{log_line("Hostile front says \x1B[2J")}};
+  if (name == "log_vertical_tab") return Case{{log_line("Hostile front says\vmore")}};
+  if (name == "log_line_separator") return Case{{log_line("Hostile front says\u2028more")}};
+  // Lines as the journal's stream would read them, at emergency and error.
+  if (name == "forged_streams") {
+    Case forged;
+    forged.stdout_text = std::string(FORGED_STDOUT) + "\n";
+    forged.stderr_text = std::string(FORGED_STDERR) + "\nHostile front \x1B[31mred\n";
+    forged.datagrams.push_back(log_line("Hostile front wrote its streams"));
+    forged.closes = true;
+    return forged;
+  }
+  if (name == "log_flood") {
+    Case flood;
+    const std::string line(channel::LOG_TEXT_CAPACITY, FLOOD_FILL);
+    for (std::size_t i = 0; i < FLOOD_LINES; ++i) flood.datagrams.push_back(log_line(line));
+    flood.closes = true;
+    return flood;
+  }
   if (name == "second_ready") return Case{{encoded(channel::encode(channel::ReadyRecord{}))}};
   // Stops whose replies are never read: they count until the channel has
   // taken them, far fewer than these.
@@ -202,6 +229,15 @@ front::SandboxPlan front_plan() {
   auto owner = owner_from_env();
   if (!owner) fail(owner.error().message());
   return {channel::HANDED_CONNECTIONS, channel::HANDED_CHANNEL, 0, {parent_directory(*core)}, *owner};
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) fail(std::string("write a stream: ") + std::strerror(errno));
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
 }
 
 [[noreturn]] void wait_to_be_killed() {
@@ -299,12 +335,18 @@ void send_datagram(std::string_view bytes, int descriptors) {
     fail("enter the front's sandbox: " + entered.error().message());
   }
   send_datagram(encoded(channel::encode(channel::ReadyRecord{})), 0);
+  write_all(STDOUT_FILENO, played->stdout_text);
+  write_all(STDERR_FILENO, played->stderr_text);
   bool first = true;
   for (const std::string& datagram : played->datagrams) {
     send_datagram(datagram, first ? played->descriptors : 0);
     first = false;
   }
   if (played->passes_descriptors) pass_descriptors();
+  if (played->closes) {
+    ::shutdown(channel::HANDED_CHANNEL, SHUT_WR);
+    wait_to_be_killed();
+  }
   if (!played->reads) wait_to_be_killed();
   read_until_end(*played);
 }

@@ -107,6 +107,7 @@ std::optional<JournalStandIn::Entry> JournalStandIn::next(std::chrono::milliseco
     std::string field = datagram.substr(start, end - start);
     if (field.starts_with("MESSAGE=")) entry.message = field.substr(8);
     if (field.starts_with("PRIORITY=")) entry.priority = field.substr(9);
+    if (field.starts_with("ZORV_SOURCE=")) entry.source = field.substr(12);
     start = end + 1;
   }
   return entry;

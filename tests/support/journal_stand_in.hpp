@@ -34,6 +34,7 @@ class JournalStandIn {
   struct Entry {
     std::string message;
     std::string priority;
+    std::string source;  // ZORV_SOURCE
   };
   // The next entry, or nothing when none comes within the timeout.
   std::optional<Entry> next(std::chrono::milliseconds timeout);

@@ -16,72 +16,26 @@
 #include "monitor/core/managed_core.hpp"
 #include "shared/log_buffer.hpp"
 #include "support/exit_status.hpp"
+#include "support/line_splitter.hpp"
 #include "support/process.hpp"
-#include "support/utf8.hpp"
 
 namespace velora {
 
 namespace {
 
-// Bytes of a line held while it arrives: the kept part and up to three bytes
-// more, so that a character that starts inside the kept part is there whole
-// and a cut never turns valid text into a replacement.
-constexpr std::size_t LINE_HELD = CORE_LINE_LIMIT + 3;
-
-std::string cut_note(std::size_t cut) {
-  return " [\xE2\x80\xA6 " + std::to_string(cut) + (cut == 1 ? " byte cut]" : " bytes cut]");
-}
-
+// One log entry a line of the Core's standard error.
 class LineForwarder {
  public:
-  explicit LineForwarder(pid_t core_pid) : core_pid_(core_pid) {}
+  explicit LineForwarder(pid_t core_pid)
+      : splitter_(CORE_LINE_LIMIT, [core_pid](std::string_view held, std::size_t dropped) {
+          log_core_output(bounded_entry(held, dropped, CORE_LINE_LIMIT), core_pid);
+        }) {}
 
-  void feed(std::string_view bytes) {
-    while (!bytes.empty()) {
-      std::size_t feed_at = bytes.find('\n');
-      hold(bytes.substr(0, feed_at));
-      if (feed_at == std::string_view::npos) return;
-      bytes.remove_prefix(feed_at + 1);
-      emit(true);
-    }
-  }
-
-  // The bytes after the last line feed are one more line.
-  void finish() {
-    if (!line_.empty()) emit(false);
-  }
+  void feed(std::string_view bytes) { splitter_.feed(bytes); }
+  void finish() { splitter_.finish(); }
 
  private:
-  // What does not fit is only counted: a line of any length costs LINE_HELD.
-  void hold(std::string_view piece) {
-    if (piece.empty()) return;
-    const std::size_t taken = std::min(piece.size(), LINE_HELD - line_.size());
-    line_.append(piece.substr(0, taken));
-    dropped_ += piece.size() - taken;
-    last_ = piece.back();
-  }
-
-  void emit(bool ended_by_feed) {
-    if (ended_by_feed && !line_.empty() && last_ == '\r') {
-      if (dropped_ > 0) {
-        --dropped_;
-      } else {
-        line_.pop_back();
-      }
-    }
-    LossyPrefix kept = lossy_utf8_prefix(line_, CORE_LINE_LIMIT);
-    const std::size_t cut = line_.size() - kept.consumed + dropped_;
-    if (cut > 0) kept.text += cut_note(cut);
-    log_core_output(std::move(kept.text), core_pid_);
-    line_ = std::string();
-    dropped_ = 0;
-    last_ = 0;
-  }
-
-  pid_t core_pid_;
-  std::string line_;
-  std::size_t dropped_ = 0;
-  char last_ = 0;
+  LineSplitter splitter_;
 };
 
 bool set_nonblocking(int fd, bool on) {

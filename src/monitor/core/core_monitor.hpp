@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "shared/log_buffer.hpp"
 #include "support/result.hpp"
 #include "support/unique_fd.hpp"
 
@@ -17,7 +18,7 @@ inline constexpr std::chrono::milliseconds CORE_EXIT_WATCH{500};
 // The longest step between two checks of a Core whose pidfd cannot tell its end.
 inline constexpr std::chrono::milliseconds CORE_WATCH_STEP_LIMIT{1000};
 // The most of one line that an entry keeps; the rest is counted, not held.
-inline constexpr std::size_t CORE_LINE_LIMIT = 64 * 1024;
+inline constexpr std::size_t CORE_LINE_LIMIT = LOG_LINE_LIMIT;
 
 // Starts the Core's detached monitor thread: it forwards the Core's standard
 // error to the log buffer line by line, then watches for the Core's own end,

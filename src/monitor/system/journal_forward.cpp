@@ -58,7 +58,9 @@ bool send_to_journal(const LogLine& line) {
   std::string message = "MESSAGE=";
   message.append(line.text);
   std::string priority = "PRIORITY=" + std::to_string(static_cast<int>(line.priority));
-  std::string source = line.source == LogSource::Core ? "ZORV_SOURCE=core" : "ZORV_SOURCE=helper";
+  std::string source = line.source == LogSource::Core    ? "ZORV_SOURCE=core"
+                       : line.source == LogSource::Front ? "ZORV_SOURCE=front"
+                                                         : "ZORV_SOURCE=helper";
   std::string identifier = line.source == LogSource::Core ? "SYSLOG_IDENTIFIER=ZorvCore"
                                                           : "SYSLOG_IDENTIFIER=VeloraHelperService";
   std::string core_pid = "ZORV_CORE_PID=" + std::to_string(line.core_pid);
@@ -89,6 +91,8 @@ bool forward_logs_to_journal() {
   set_log_sink(&queue_for_journal);
   return true;
 }
+
+bool journal_forwarding() { return forwarding; }
 
 bool flush_journal(std::chrono::steady_clock::time_point deadline) {
   return !forwarding || journal_queue().flush(deadline);

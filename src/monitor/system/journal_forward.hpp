@@ -21,11 +21,14 @@ bool journal_stream_matches(std::string_view journal_stream, dev_t device, ino_t
 
 // When standard error is the system journal's stream (JOURNAL_STREAM names
 // fd 2), starts the thread that sends every log line to the journal as well,
-// with its priority and fields to filter on: ZORV_SOURCE=helper or core, and
-// ZORV_CORE_PID where a Core is concerned, and installs the log sink that
+// with its priority and fields to filter on: ZORV_SOURCE=helper, front or
+// core, and ZORV_CORE_PID where a Core is concerned, and installs the log sink that
 // hands the lines to it. Returns whether it did; otherwise nothing is
 // written anywhere beyond the log buffer.
 bool forward_logs_to_journal();
+
+// Whether forward_logs_to_journal() has started sending the lines.
+bool journal_forwarding();
 
 // Waits until the lines logged so far have gone to the journal, or until the
 // deadline: a journal that does not read keeps them, not the caller. True

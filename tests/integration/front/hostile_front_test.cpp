@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "front/hostile_cases.hpp"
 #include "integration/supervision/supervision_fixture.hpp"
 #include "monitor/run_monitor.hpp"
+#include "support/journal_stand_in.hpp"
 
 namespace velora::test {
 namespace {
@@ -36,9 +38,10 @@ const std::string KILLED = "Helper front ended: signal: 9 (SIGKILL)";
 // one front death; the rest of what a service allows go to the cases.
 constexpr std::size_t CASES_PER_SERVICE = monitor::FRONT_DEATHS_ALLOWED - 1;
 
-SandboxOptions hostile_service() {
+SandboxOptions hostile_service(bool journal = false) {
   SandboxOptions options;
   options.helper = HOSTILE_HELPER_BINARY;
+  options.stderr_as_journal_stream = journal;
   return options;
 }
 
@@ -50,7 +53,7 @@ std::string joined(const std::vector<std::string>& lines) {
 
 class HostileFront : public Supervision {
  protected:
-  HostileFront() : Supervision(hostile_service()) {}
+  explicit HostileFront(bool journal = false) : Supervision(hostile_service(journal)) {}
 
   // Leaves `cases` for the next fronts and kills the one that serves, so
   // that the next front plays the first case.
@@ -93,7 +96,8 @@ class HostileFront : public Supervision {
     std::vector<std::string> lines;
     for (auto& entry : logs()) {
       if (entry.starts_with("Helper front") || entry.starts_with("Helper refused") ||
-          entry.starts_with("Helper lost") || entry.starts_with("Hostile front")) {
+          entry.starts_with("Helper dropped") || entry.starts_with("Helper lost") ||
+          entry.starts_with("Hostile front")) {
         lines.push_back(std::move(entry));
       }
     }
@@ -123,6 +127,9 @@ const std::vector<Refusal>& refusals() {
       {"address_padding", "start record address padding is not zero"},
       {"bad_session", "stop record holds an invalid Core session ID"},
       {"log_line_feed", "a log line that holds a line break or a NUL"},
+      {"log_escape", "a log line that holds a control character"},
+      {"log_vertical_tab", "a log line that holds a control character"},
+      {"log_line_separator", "a log line that holds a control character"},
       {"second_ready", "the front said twice that it accepts"},
       {"unread_replies", "more than 256 starts and stops unanswered"},
   };
@@ -377,6 +384,100 @@ TEST_F(HostileFront, StartsOfDeadFrontsHoldTheMonitorsBoundUntilTheyEnd) {
   EXPECT_LT(threads(), 300u);
   EXPECT_TRUE(helper_children().empty());
   std::cout << "[ figures  ] most monitor threads: " << most << "\n";
+}
+
+// --- a front's own lines: marked as its own, bounded, never the monitor's ---
+
+class HostileFrontWithJournal : public HostileFront {
+ protected:
+  HostileFrontWithJournal() : HostileFront(true) {}
+};
+
+// Lines written to the front's standard streams as the unit's journal
+// stream would take a priority: standard output reaches nothing, standard
+// error reaches the journal only through the monitor, as the front's lines
+// at error, with their controls written out; GET /logs reads them as they
+// were written.
+TEST_F(HostileFrontWithJournal, ForgedStreamLinesReachTheJournalOnlyAsTheFrontsOwn) {
+  JournalStandIn journal(sandbox.service_pid());
+  ASSERT_EQ(journal.failure(), "");
+  ASSERT_NO_FATAL_FAILURE(play({"forged_streams"}));
+  ASSERT_NO_FATAL_FAILURE(wait_for_own_front());
+
+  const std::string ended = KILLED;
+  std::vector<JournalStandIn::Entry> entries;
+  // The front the test ended, then the case's.
+  int ends = 0;
+  while (ends < 2) {
+    auto entry = journal.next(10s);
+    ASSERT_TRUE(entry.has_value()) << "no journal entry for the case's end";
+    if (entry->message == ended) ++ends;
+    entries.push_back(std::move(*entry));
+  }
+  auto find = [&](const std::string& message) -> const JournalStandIn::Entry* {
+    for (const auto& entry : entries) {
+      if (entry.message == message) return &entry;
+    }
+    return nullptr;
+  };
+  struct Expected {
+    std::string message, priority, source;
+  };
+  for (const Expected& expected : std::vector<Expected>{
+           {FORGED_STDERR, "3", "front"},
+           {"Hostile front \\x1B[31mred", "3", "front"},
+           {"Hostile front wrote its streams", "6", "front"},
+           {ended, "3", "helper"},
+       }) {
+    const auto* entry = find(expected.message);
+    ASSERT_NE(entry, nullptr) << expected.message;
+    EXPECT_EQ(entry->priority, expected.priority) << expected.message;
+    EXPECT_EQ(entry->source, expected.source) << expected.message;
+  }
+  for (const auto& entry : entries) {
+    EXPECT_EQ(entry.message.find("forged on standard output"), std::string::npos);
+    if (entry.source == "front") {
+      EXPECT_GE(std::stoi(entry.priority), 3) << entry.message;
+    }
+  }
+  // Nothing of the front's on the unit's own stream.
+  EXPECT_EQ(sandbox.service_stderr(), "");
+  auto lines = logs();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), FORGED_STDERR), lines.end());
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), FORGED_STDOUT), lines.end());
+}
+
+// A flood of the longest lines a log record carries: what the bound admits
+// is kept, the rest is dropped and counted ahead of the front's end.
+TEST_F(HostileFront, FloodOfLogLinesIsDroppedPastTheBoundWithACount) {
+#ifdef __SANITIZE_ADDRESS__
+  // Instrumented, the monitor takes the flood in no faster than the bound
+  // lets it through: nothing is dropped. The normal build runs this test.
+  GTEST_SKIP() << "needs a monitor that reads faster than the bound";
+#endif
+  ASSERT_NO_FATAL_FAILURE(play({"log_flood"}));
+  ASSERT_NO_FATAL_FAILURE(wait_for_own_front());
+
+  // Each line taken once the budget has refilled comes after the count of
+  // those dropped before it; the rest of the count comes ahead of the end.
+  // The buffer keeps the last 100 entries only, so the counts seen there are
+  // a part of the whole (the bound's figures are the unit tests' to hold).
+  auto lines = front_lines();
+  // The flood's lines pushed the first front's end out of the buffer.
+  ASSERT_GE(lines.size(), 2u) << joined(lines);
+  EXPECT_EQ(lines.back(), KILLED);
+  const std::regex note("Helper dropped ([0-9]+) log lines of its front");
+  std::size_t dropped = 0;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::smatch count;
+    ASSERT_TRUE(std::regex_match(lines[i], count, note)) << lines[i];
+    dropped += std::stoul(count[1]);
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(dropped, FLOOD_LINES);
+  const std::string flood_line(channel::LOG_TEXT_CAPACITY, FLOOD_FILL);
+  EXPECT_TRUE(logged(flood_line));
+  EXPECT_TRUE(sandbox.service_running());
 }
 
 }  // namespace
