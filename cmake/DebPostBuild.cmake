@@ -8,7 +8,8 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
     set(options --build-ids)
   else()
     # /opt belongs to the system (FHS): the package owns /opt/velora and below.
-    set(options --disown ./opt/)
+    # OpenSSL's library is libssl3t64 from trixie on: one package for every release.
+    set(options --disown ./opt/ --alternative libssl3=libssl3t64)
   endif()
   execute_process(COMMAND ${CPACK_VELORA_SOURCE_DIR}/cmake/finish-deb ${deb} ${epoch} ${options}
     RESULT_VARIABLE status)

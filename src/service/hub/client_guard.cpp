@@ -17,7 +17,7 @@ bool is_plain_header_value(std::string_view value) {
 bool is_allowed_host(std::string_view value) {
   if (value.empty()) return false;
   auto authority =
-      boost::urls::parse_authority(boost::urls::string_view(value.data(), value.size()));
+      boost::urls::parse_authority(boost::core::string_view(value.data(), value.size()));
   if (!authority) return false;
   // The host as written: decoding escapes would let "local%68ost" through.
   boost::urls::pct_string_view host = authority->encoded_host();
