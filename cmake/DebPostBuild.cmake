@@ -7,9 +7,8 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   if(name MATCHES "^${CPACK_DEBIAN_DEBUG_PACKAGE_NAME}_")
     set(options --build-ids)
   else()
-    # /opt belongs to the system (FHS): the package owns /opt/velora and below.
     # OpenSSL's library is libssl3t64 from trixie on: one package for every release.
-    set(options --disown ./opt/ --alternative libssl3=libssl3t64)
+    set(options --alternative libssl3=libssl3t64)
   endif()
   execute_process(COMMAND ${CPACK_VELORA_SOURCE_DIR}/cmake/finish-deb ${deb} ${epoch} ${options}
     RESULT_VARIABLE status)

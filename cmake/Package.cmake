@@ -5,8 +5,9 @@
 # change), the polkit action through which the client runs the installer, the
 # service's drop-in, the sysusers.d entry of the front's system account, and
 # the maintainer scripts that keep a unit written by
-# `install` in step with the package; the package owns /opt/velora and what is
-# in it, never /opt itself. velora-helper-dbgsym holds the helper's detached
+# `install` in step with the package; the package lists /opt as well, as the
+# builds before did, and postrm puts an /opt that dpkg removed back.
+# velora-helper-dbgsym holds the helper's detached
 # debug information, named and labelled as Debian's automatic debug packages.
 # The packages are for the architecture the compiler builds for, and are
 # reproducible: the same commit gives the same bytes from any path and at any
@@ -93,9 +94,6 @@ set(velora_overrides "# /opt/velora is the vendor's own directory: the helper re
 # itself from anywhere that is not root-owned and write-protected, and the
 # client finds it there.
 velora-helper: dir-or-file-in-opt [opt/velora/*]
-# /opt itself is the system's (FHS): were it the package's, dpkg would remove
-# it with the package's last file, so the package leaves its entry out.
-velora-helper: missing-intermediate-directory [opt/]
 # The unit is not shipped: `install` writes it for its owner and enables it with
 # systemctl, so deb-systemd-helper, which disables only the links it recorded
 # itself, cannot disable it on removal.
@@ -196,7 +194,7 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${velora_executable_permissions}
 # Nothing is stripped by CPack: the helper is split above, and the Core's
 # bytes must stay those the helper pins.
 set(CPACK_STRIP_FILES OFF)
-# The source's time for the archives, /opt left to the system, the debug
+# The source's time for the archives, the dependencies' other names, the debug
 # package's build ids: cmake/DebPackageTime.cmake, cmake/DebPostBuild.cmake.
 set(CPACK_VELORA_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_VELORA_DEB_ARCH ${VELORA_DEB_ARCH})
