@@ -4,6 +4,10 @@
 set(epoch $ENV{SOURCE_DATE_EPOCH})
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   get_filename_component(name ${deb} NAME)
+  # cpack -G RPM runs this script as well: its packages are not finished here.
+  if(NOT name MATCHES "\\.deb$")
+    continue()
+  endif()
   if(name MATCHES "^${CPACK_DEBIAN_DEBUG_PACKAGE_NAME}_")
     set(options --build-ids)
   else()
