@@ -9,11 +9,15 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
     continue()
   endif()
   get_filename_component(name ${deb} NAME)
+  # cpack -G RPM runs this script as well: its packages are not finished here.
+  if(NOT name MATCHES "\\.deb$")
+    continue()
+  endif()
   if(name MATCHES "^${CPACK_DEBIAN_DEBUG_PACKAGE_NAME}_")
     set(options --build-ids)
   else()
-    # /opt belongs to the system (FHS): the package owns /opt/velora and below.
-    set(options --disown ./opt/)
+    # OpenSSL's library is libssl3t64 from trixie on: one package for every release.
+    set(options --alternative libssl3=libssl3t64)
   endif()
   execute_process(COMMAND ${CPACK_VELORA_SOURCE_DIR}/cmake/finish-deb ${deb} ${epoch} ${options}
     RESULT_VARIABLE status)

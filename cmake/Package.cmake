@@ -5,8 +5,9 @@
 # change), the polkit action through which the client runs the installer, the
 # service's drop-in, the sysusers.d entry of the front's system account, and
 # the maintainer scripts that keep a unit written by
-# `install` in step with the package; the package owns /opt/velora and what is
-# in it, never /opt itself. velora-helper-dbgsym holds the helper's detached
+# `install` in step with the package; the package lists /opt as well, as the
+# builds before did, and postrm puts an /opt that dpkg removed back.
+# velora-helper-dbgsym holds the helper's detached
 # debug information, named and labelled as Debian's automatic debug packages.
 # The packages are for the architecture the compiler builds for, and are
 # reproducible: the same commit gives the same bytes from any path and at any
@@ -93,19 +94,11 @@ set(velora_overrides "# /opt/velora is the vendor's own directory: the helper re
 # itself from anywhere that is not root-owned and write-protected, and the
 # client finds it there.
 velora-helper: dir-or-file-in-opt [opt/velora/*]
-# /opt itself is the system's (FHS): were it the package's, dpkg would remove
-# it with the package's last file, so the package leaves its entry out.
-velora-helper: missing-intermediate-directory [opt/]
 # The unit is not shipped: `install` writes it for its owner and enables it with
 # systemctl, so deb-systemd-helper, which disables only the links it recorded
 # itself, cannot disable it on removal.
 velora-helper: maintainer-script-calls-systemctl
 ")
-if(EXISTS ${velora_manual})
-  string(APPEND velora_overrides "# The helper is run by its path in /opt/velora (pkexec, systemd), not from PATH.
-velora-helper: spare-manual-page [usr/share/man/man8/VeloraHelperService.8.gz]
-")
-endif()
 if(NOT SHIPPED_CORE STREQUAL "")
   string(APPEND velora_overrides "# The Core ships byte for byte as it was built, for the helper starts only the
 # file whose SHA-256 it pins: nothing may strip or otherwise rewrite it.
@@ -117,18 +110,32 @@ velora-helper: hardening-no-pie [opt/velora/ZorvCore]
 velora-helper: statically-linked-binary [opt/velora/ZorvCore]
 ")
 endif()
+# Only tags that lintian reports: tests/e2e/check-package fails on an unused override.
+if(EXISTS ${velora_manual})
+  string(APPEND velora_overrides "# The helper is run by its path in /opt/velora (pkexec, systemd), not from PATH.
+velora-helper: spare-manual-page [usr/share/man/man8/VeloraHelperService.8.gz]
+")
+endif()
 file(WRITE ${velora_package_dir}/lintian-overrides.new "${velora_overrides}")
 file(COPY_FILE ${velora_package_dir}/lintian-overrides.new ${velora_package_dir}/velora-helper ONLY_IF_DIFFERENT)
 file(REMOVE ${velora_package_dir}/lintian-overrides.new)
+
+# preinst carries the account's entry itself (the file is not unpacked yet
+# when it runs): the one in packaging/sysusers.d, less its comments.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/sysusers.d/velora-helper.conf velora_sysusers_lines REGEX "^[^#]")
+list(JOIN velora_sysusers_lines "\n" VELORA_SYSUSERS_ENTRY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/deb/preinst.in ${velora_package_dir}/preinst @ONLY)
 
 set(velora_package_outputs ${velora_package_dir}/VeloraHelperService ${velora_package_dir}/changelog.gz)
 
 # The manual page, where the source has one; gzip -n keeps name and time out.
 if(EXISTS ${velora_manual})
+  # Its title line names the package version it ships with.
   add_custom_command(OUTPUT ${velora_package_dir}/VeloraHelperService.8.gz
-    COMMAND sh -c "gzip -9n -c \"$1\" > VeloraHelperService.8.gz" - ${velora_manual}
+    COMMAND sh -c "sed '1s/^\\(\\.TH [^ ]* [^ ]* [^ ]* \"VeloraHelperService\\)\"/\\1 '\"$2\"'\"/' \"$1\" | gzip -9n > VeloraHelperService.8.gz"
+            - ${velora_manual} ${VELORA_PACKAGE_VERSION}
     WORKING_DIRECTORY ${velora_package_dir}
-    DEPENDS ${velora_manual}
+    DEPENDS ${velora_manual} ${velora_package_dir}/changelog
     VERBATIM)
   list(APPEND velora_package_outputs ${velora_package_dir}/VeloraHelperService.8.gz)
   install(FILES ${velora_package_dir}/VeloraHelperService.8.gz DESTINATION usr/share/man/man8
@@ -158,14 +165,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/sysusers.d/velora-helper.conf
   DESTINATION usr/lib/sysusers.d PERMISSIONS ${velora_file_permissions} COMPONENT helper)
 install(FILES ${velora_package_dir}/velora-helper DESTINATION usr/share/lintian/overrides
   PERMISSIONS ${velora_file_permissions} COMPONENT helper)
-foreach(component helper debug)
-  set(docs usr/share/doc/velora-helper)
-  if(component STREQUAL debug)
-    set(docs usr/share/doc/velora-helper-dbgsym)
-  endif()
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/deb/copyright ${velora_package_dir}/changelog.gz
-    DESTINATION ${docs} PERMISSIONS ${velora_file_permissions} COMPONENT ${component})
-endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/deb/copyright ${velora_package_dir}/changelog.gz
+  DESTINATION usr/share/doc/velora-helper PERMISSIONS ${velora_file_permissions} COMPONENT helper)
+# The debug package's documents are its helper's, which it depends on at
+# exactly its version: a link, as in Debian's automatic debug packages.
+file(MAKE_DIRECTORY ${velora_package_dir}/doc-link)
+file(CREATE_LINK velora-helper ${velora_package_dir}/doc-link/velora-helper-dbgsym SYMBOLIC)
+install(FILES ${velora_package_dir}/doc-link/velora-helper-dbgsym DESTINATION usr/share/doc COMPONENT debug)
 install(DIRECTORY ${velora_package_dir}/debug/ DESTINATION .
   FILE_PERMISSIONS ${velora_file_permissions} COMPONENT debug)
 
@@ -188,7 +194,7 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${velora_executable_permissions}
 # Nothing is stripped by CPack: the helper is split above, and the Core's
 # bytes must stay those the helper pins.
 set(CPACK_STRIP_FILES OFF)
-# The source's time for the archives, /opt left to the system, the debug
+# The source's time for the archives, the dependencies' other names, the debug
 # package's build ids: cmake/DebPackageTime.cmake, cmake/DebPostBuild.cmake.
 set(CPACK_VELORA_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_VELORA_DEB_ARCH ${VELORA_DEB_ARCH})
@@ -213,6 +219,7 @@ set(CPACK_DEBIAN_HELPER_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_HELPER_PACKAGE_DEPENDS "systemd, init-system-helpers (>= 1.52)")
 set(CPACK_DEBIAN_HELPER_PACKAGE_RECOMMENDS pkexec)
 set(CPACK_DEBIAN_HELPER_PACKAGE_CONTROL_EXTRA
+  ${velora_package_dir}/preinst
   ${PROJECT_SOURCE_DIR}/packaging/deb/postinst
   ${PROJECT_SOURCE_DIR}/packaging/deb/prerm
   ${PROJECT_SOURCE_DIR}/packaging/deb/postrm)
@@ -224,6 +231,10 @@ The detached debug information of VeloraHelperService from the package
 velora-helper, under /usr/lib/debug/.build-id/, where gdb finds it for the
 installed helper; the Build-Ids field names it.")
 set(CPACK_DEBIAN_DEBUG_PACKAGE_DEPENDS "velora-helper (= ${VELORA_PACKAGE_VERSION})")
+# Debug information once shipped as velora-helper-dbg: it is replaced, and
+# removed, whatever its version, so that no stale debug file stays beside this one.
+set(CPACK_DEBIAN_DEBUG_PACKAGE_BREAKS velora-helper-dbg)
+set(CPACK_DEBIAN_DEBUG_PACKAGE_REPLACES velora-helper-dbg)
 set(CPACK_DEBIAN_DEBUG_PACKAGE_SHLIBDEPS OFF)
 # The RPM packages' settings, which CPack's configuration must see too.
 include(${PROJECT_SOURCE_DIR}/cmake/Rpm.cmake OPTIONAL)

@@ -224,6 +224,8 @@ check "no process runs the old files" same "$(running_from "$HELPER (deleted)")$
 [ ! -f /e2e/tun-checks.sh ] || . /e2e/tun-checks.sh
 # The running front, with a TUN Core beside it; the same state after.
 ! command -v running_front_checks >/dev/null || running_front_checks
+# Upgrades that stop half way with the helper dying in between; the same state after.
+[ ! -f /e2e/upgrade-checks.sh ] || . /e2e/upgrade-checks.sh
 
 # ---------------------------------------------------------------- dpkg -r
 check "the new Core starts" start_core 00000000000000000000000000000003
