@@ -31,10 +31,10 @@ class JsonWriter {
     out_ += "\":";
   }
   void string(std::string_view text) {
-    serializer_.reset(boost::json::string_view(text.data(), text.size()));
+    serializer_.reset(boost::core::string_view(text.data(), text.size()));
     char chunk[256];
     while (!serializer_.done()) {
-      boost::json::string_view written = serializer_.read(chunk, sizeof chunk);
+      boost::core::string_view written = serializer_.read(chunk, sizeof chunk);
       out_.append(written.data(), written.size());
     }
   }

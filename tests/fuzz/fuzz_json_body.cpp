@@ -61,8 +61,8 @@ void check_stop(std::string_view body, const json::value* parsed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  json::error_code ec;
-  json::value parsed = json::parse(json::string_view(body.data(), body.size()), ec);
+  boost::system::error_code ec;
+  json::value parsed = json::parse(boost::core::string_view(body.data(), body.size()), ec);
   const json::value* reference = ec ? nullptr : &parsed;
   check_start(body, reference);
   check_stop(body, reference);

@@ -10,8 +10,8 @@
 namespace velora {
 namespace {
 
-using boost::json::error_code;
-using boost::json::string_view;
+using boost::system::error_code;
+using boost::core::string_view;
 
 // A basic_parser handler that fills a record of string fields as it reads,
 // so that a repeated or unknown key, a nested value or a non-string fails at

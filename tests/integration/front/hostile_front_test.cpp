@@ -410,7 +410,11 @@ TEST_F(HostileFrontWithJournal, ForgedStreamLinesReachTheJournalOnlyAsTheFrontsO
   int ends = 0;
   while (ends < 2) {
     auto entry = journal.next(10s);
-    ASSERT_TRUE(entry.has_value()) << "no journal entry for the case's end";
+    ASSERT_TRUE(entry.has_value()) << "no journal entry for the case's end; so far:" << [&] {
+      std::string so_far;
+      for (const auto& e : entries) so_far += "\n  " + e.priority + " " + e.source + " " + e.message;
+      return so_far;
+    }();
     if (entry->message == ended) ++ends;
     entries.push_back(std::move(*entry));
   }
