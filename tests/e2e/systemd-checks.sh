@@ -100,8 +100,9 @@ check "its end is a warning with its pid" eventually journal_has "$cursor" \
 check "status line back to serving once the Core has gone" eventually status_is "$STATUS_SERVING"
 
 check "ping with another digest answers 409" same "$(request GET "/ping?coreSha256=00" | head -n 1)" 409
-check "the ping's refusal is a warning of the helper" eventually journal_has "$cursor" \
-  "Helper ping rejected a Core SHA256 mismatch" ZORV_SOURCE=helper PRIORITY=4 SYSLOG_IDENTIFIER=VeloraHelperService
+# The ping runs in the front: its line is the front's, marked as such.
+check "the ping's refusal is a warning of the front" eventually journal_has "$cursor" \
+  "Helper ping rejected a Core SHA256 mismatch" ZORV_SOURCE=front PRIORITY=4 SYSLOG_IDENTIFIER=VeloraHelperService
 check "a helper line without a Core has no Core pid" same "$(journalctl --no-pager -q -o export -u zorv-helper \
   --cursor="$cursor" MESSAGE='Helper ping rejected a Core SHA256 mismatch' | grep -e '^MESSAGE=' -e '^ZORV_CORE_PID=')" \
   "MESSAGE=Helper ping rejected a Core SHA256 mismatch"
