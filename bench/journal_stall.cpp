@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
               threads_after);
 
   // A Core that writes more than a pipe's worth and ends.
-  sandbox.write_file(
+  (void)sandbox.write_file(
       "/opt/velora/core_double.script",
       velora::test::script(
           {velora::test::write_step("core line\n", "write-repeat") + " 20000", "exit 3"}));
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   }
   std::printf("its end logged: %s (looked for %.0f ms)\n", noticed ? "yes" : "no", ms_since(begun));
 
-  sandbox.write_file("/opt/velora/core_double.script", velora::test::script({}));
+  (void)sandbox.write_file("/opt/velora/core_double.script", velora::test::script({}));
   begun = Clock::now();
   started = sandbox.http(post("/start", body));
   std::printf("POST /start: %ld in %.0f ms\n", started.status, ms_since(begun));
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   std::printf("POST /stop: %ld in %.0f ms\n", stopped.status, ms_since(begun));
 
   begun = Clock::now();
-  sandbox.signal_service(SIGTERM);
+  (void)sandbox.signal_service(SIGTERM);
   auto status = sandbox.wait_service_exit(30s);
   std::printf("SIGTERM to exit: %s after %.0f ms\n",
               status ? velora::test::describe_status(*status).c_str() : "still running",

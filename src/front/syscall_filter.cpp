@@ -8,6 +8,7 @@
 #include <termios.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>

@@ -73,6 +73,12 @@ class HeadParser final : public beast_http::basic_parser<true> {
     head_.target.assign(target.data(), target.size());
   }
 
+  // Later Beasts hand trailer fields to a function of their own, which they
+  // declare pure (not marked override: the Beasts before declare none). A
+  // head parser reads no body, so it meets no trailer.
+  void on_trailer_field_impl(beast_http::field, beast::string_view, beast::string_view,
+                             beast::error_code&) {}
+
   void on_field_impl(beast_http::field name, beast::string_view, beast::string_view value,
                      beast::error_code&) override {
     switch (name) {
