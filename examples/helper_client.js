@@ -57,7 +57,11 @@ function h2Session(socketPath) {
 function h2Request(session, method, path, body) {
   return new Promise((resolve, reject) => {
     const headers = {':method': method, ':path': path};
-    if (body !== undefined) headers['content-type'] = 'application/json';
+    if (body !== undefined) {
+      // The helper wants the length before the body, over HTTP/2 too.
+      headers['content-type'] = 'application/json';
+      headers['content-length'] = Buffer.byteLength(body);
+    }
     const stream = session.request(headers, {endStream: body === undefined});
     stream.setTimeout(TIMEOUT_MS, () => stream.close(http2.constants.NGHTTP2_CANCEL));
     const chunks = [];
@@ -105,15 +109,17 @@ function firstLine(listener) {
     });
     listener.once('connection', (core) => {
       let text = '';
+      const done = () => {
+        clearTimeout(timer);
+        core.destroy();
+        resolve(text.trim());
+      };
       core.setEncoding('utf8');
       core.on('data', (chunk) => {
         text += chunk;
-        if (text.includes('\n')) core.end();
+        if (text.includes('\n')) done();
       });
-      core.on('close', () => {
-        clearTimeout(timer);
-        resolve(text.trim());
-      });
+      core.on('end', done);
       core.on('error', reject);
     });
   });
@@ -169,7 +175,12 @@ async function main(digest, socketPath = '/run/zorv/helper.sock') {
     const logs = await logsShowing(session, `ZorvCore connected to ${address}`);
     for (const line of logs.split('\n')) console.log(`  ${line}`);
     for (const attempt of ['stop', 'stop again']) {
-      const stopped = JSON.parse((await h2Request(session, 'POST', '/stop', JSON.stringify([sessionId]))).text);
+      const reply = await h2Request(session, 'POST', '/stop', JSON.stringify([sessionId]));
+      const stopped = JSON.parse(reply.text);
+      if (stopped.code !== undefined) {
+        console.log(`${attempt} refused: ${reply.status} ${stopped.code}: ${stopped.message}`);
+        return 1;
+      }
       console.log(`${attempt}: stopped ${stopped.stopped}, ${stopped.reason ?? 'as asked'}`);
     }
     return 0;
