@@ -17,13 +17,17 @@
 # files: namespaces alive at once never share it, since their seeds differ,
 # and the kernel counts a uid's threads across the whole machine. The number
 # is left in FRONT_ACCOUNT_ID.
+#
+# FRONT_ACCOUNT_HOST_PIDS=1 lets a caller that must share the host's pids
+# (the demo's --keep, whose clients run on the host) do without the PID
+# namespace; it then ends its helper before SEED's process ends.
 add_front_account() {
   local seed=$1 owner_uid=${2:-} owner_gid=${3:-}
   local name=_zorv-helper file id taken line copies
   [[ $seed =~ ^[0-9]+$ ]] || { echo "add_front_account: the seed must be a pid, not '$seed'" >&2; return 2; }
   # In the host's own namespaces the mounts would be the host's.
-  if [ "$(readlink /proc/self/ns/pid)" = "pid:[4026531836]" ] ||
-      [ "$(findmnt -n -o PROPAGATION -T /etc/passwd)" != private ]; then
+  if [ "$(findmnt -n -o PROPAGATION -T /etc/passwd)" != private ] ||
+      { [ "$(readlink /proc/self/ns/pid)" = "pid:[4026531836]" ] && [ "${FRONT_ACCOUNT_HOST_PIDS:-}" != 1 ]; }; then
     echo "add_front_account: run it in a private mount namespace and a PID namespace of its own" >&2
     return 2
   fi
