@@ -379,9 +379,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         close();
         return;
       }
-      // A wait armed by the I/O thread reads the next request there, when
-      // epoll wakes it for it; only without one is a read started here.
-      if (!reading_ && !awaiting_input_ && codec_->wants_read()) read();
+      if (!reading_ && codec_->wants_read()) read();
       // A limit to watch needs the connection's own timer, on its thread.
       if (stall_limit() || stall_timer_) post_pump();
     });
@@ -468,13 +466,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         close();
         return;
       }
-      if (!reading_ && !awaiting_input_) {
-        if (codec_->wants_read()) {
-          read();
-        } else if (drained_ && codec_->awaiting_handler()) {
-          await_input();
-        }
-      }
+      if (!reading_ && codec_->wants_read()) read();
       watch_stall();
     });
     if (!closed_) count_output();
@@ -546,63 +538,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
           Drive drive(*self);
           self->reading_ = false;
           if (self->closed_) return;
-          self->guarded([&] { self->received(error, count); });
+          self->guarded([&] {
+            if (error) {
+              self->codec_->receive_end();
+              return;
+            }
+            self->progress();
+            // More at once only for a connection that has nothing to send:
+            // one that holds replies keeps no more unserved input than this.
+            bool idle_output = self->codec_->pending_output() == 0;
+            self->codec_->receive({self->first_read_->data(), count});
+            if (count == self->first_read_->size() && idle_output) self->read_more();
+          });
           self->pump();
         });
-  }
-
-  // What a read into first_read_ gave, to the codec.
-  void received(boost::system::error_code error, std::size_t count) {
-    drained_ = false;
-    if (error) {
-      codec_->receive_end();
-      return;
-    }
-    progress();
-    // More at once only for a connection that has nothing to send: one
-    // that holds replies keeps no more unserved input than this.
-    bool idle_output = codec_->pending_output() == 0;
-    codec_->receive({first_read_->data(), count});
-    if (count < first_read_->size()) {
-      drained_ = true;
-    } else if (idle_output) {
-      read_more();
-    }
-  }
-
-  // While the handler works, the I/O thread waits for the next request's
-  // bytes, with no read tried first: the read that follows the reply would
-  // find nothing yet, and the thread that epoll wakes for those bytes is
-  // this one, at work anyway. Only after a read that left the socket empty
-  // (drained_), and only on the I/O thread, before any reply can go out:
-  // every byte sent after it wakes epoll again, and this thread runs the
-  // connection's events only after it is armed.
-  void await_input() {
-    awaiting_input_ = true;
-    socket_.async_wait(asio::socket_base::wait_read,
-                       [self = shared_from_this()](boost::system::error_code error) {
-                         Drive drive(*self);
-                         self->awaiting_input_ = false;
-                         if (self->closed_) return;
-                         self->guarded([&] { self->input_ready(error); });
-                         self->pump();
-                       });
-  }
-
-  // The socket became readable (or failed) while the wait was armed.
-  void input_ready(boost::system::error_code error) {
-    // The wake-up is used up: whatever comes is found by a read that tries first.
-    drained_ = false;
-    if (error || reading_ || !codec_->wants_read()) return;
-    boost::system::error_code read_error;
-    std::size_t count = socket_.read_some(asio::buffer(*first_read_), read_error);
-    if (read_error == asio::error::would_block || read_error == asio::error::try_again) {
-      // Woken for nothing: the socket is empty, and this thread may wait again.
-      drained_ = true;
-      if (codec_->awaiting_handler()) await_input();
-      return;
-    }
-    received(read_error, count);
   }
 
   void read_more() {
@@ -610,16 +559,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::array<char, READ_CHUNK>& buffer = thread_read_buffer();
     boost::system::error_code error;
     std::size_t count = socket_.read_some(asio::buffer(buffer), error);
-    if (error == asio::error::would_block) {
-      drained_ = true;
-      return;
-    }
+    if (error == asio::error::would_block) return;
     if (error) {
       codec_->receive_end();
       return;
     }
     codec_->receive({buffer.data(), count});
-    drained_ = count < buffer.size();
   }
 
   static std::array<char, READ_CHUNK>& thread_read_buffer() {
@@ -704,11 +649,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t counted_output_ = 0;  // this connection's share of the budget
   bool waiting_for_room_ = false;
   bool reading_ = false;
-  // An input wait is armed (see await_input).
-  bool awaiting_input_ = false;
-  // The last read left the socket empty, and no wake-up has been used
-  // since: a wait armed now sees every byte that comes next.
-  bool drained_ = false;
   bool writing_ = false;
   bool draining_ = false;
   bool closed_ = false;
