@@ -51,16 +51,53 @@ Result<void> MonitorLink::send_ready() {
   return channel::send_record(channel_, *record);
 }
 
+MonitorLink::MonitorLink(int channel) : channel_(channel) {
+  free_slots_.reserve(slots_.size());
+  for (std::size_t index = slots_.size(); index > 0; --index) free_slots_.push_back(index - 1);
+}
+
+// The monitor reads its channel at all times but while its own bound on
+// starts and stops is full (a front that died leaves its starts running);
+// a send waits as long as that, when the channel is full.
+template <class EncodeRecord>
+void MonitorLink::forward(EncodeRecord encode, http::Done done, FailureReply failure) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    if (free_slots_.empty() || !held_back_.empty()) {
+      held_back_.push_back(Held{Encode(std::move(encode)), std::move(done), failure});
+      return;
+    }
+    id = take_slot_locked(std::move(done));
+  }
+  send(id, encode, failure);
+}
+
+template <class EncodeRecord>
+void MonitorLink::send(std::uint64_t id, const EncodeRecord& encode, FailureReply failure) {
+  auto record = encode(id);
+  if (record) {
+    auto sent = channel::send_record(channel_, *record);
+    if (!sent) end_front(sent.error().message());
+    return;
+  }
+  // Never sent: its slot is free again at once.
+  std::vector<std::pair<std::uint64_t, Held>> ready;
+  http::Done done = release(id, ready);
+  for (auto& [next_id, held] : ready) send(next_id, held.encode, held.failure);
+  done(failure(record.error().message()));
+}
+
 void MonitorLink::forward_start(StartParams params, http::Done done) {
   if (auto refused = start_form_refusal(params)) {
     done(std::move(*refused));
     return;
   }
-  std::lock_guard lock(mutex_);
-  std::uint64_t id = next_id_++;
-  forward_locked(channel::encode(channel::StartRecord{id, std::move(params.address),
-                                                      std::move(params.session_id)}),
-                 id, std::move(done), start_task_failed);
+  forward(
+      [params = std::move(params)](std::uint64_t id) {
+        return channel::encode(channel::StartRecord{id, params.address, params.session_id});
+      },
+      std::move(done), start_task_failed);
 }
 
 void MonitorLink::forward_stop(StopParams params, http::Done done) {
@@ -68,49 +105,46 @@ void MonitorLink::forward_stop(StopParams params, http::Done done) {
     done(std::move(*refused));
     return;
   }
+  forward(
+      [session_id = std::move(params.session_id)](std::uint64_t id) {
+        return channel::encode(channel::StopRecord{id, session_id});
+      },
+      std::move(done), stop_task_failed);
+}
+
+std::uint64_t MonitorLink::take_slot_locked(http::Done done) {
+  std::size_t index = free_slots_.back();
+  free_slots_.pop_back();
+  // The slot in the low bits, a count above them: never 0, and no two
+  // requests of the process's life share an id.
+  std::uint64_t id = (++sequence_ << SLOT_BITS) | index;
+  slots_[index] = Slot{id, std::move(done)};
+  return id;
+}
+
+http::Done MonitorLink::release(std::uint64_t id,
+                                std::vector<std::pair<std::uint64_t, Held>>& ready) {
   std::lock_guard lock(mutex_);
-  std::uint64_t id = next_id_++;
-  forward_locked(channel::encode(channel::StopRecord{id, std::move(params.session_id)}), id,
-                 std::move(done), stop_task_failed);
-}
-
-void MonitorLink::forward_locked(Result<std::string> record, std::uint64_t id, http::Done done,
-                                 http::Reply (*failure)(const std::string& description)) {
-  if (!record) {
-    done(failure(record.error().message()));
-    return;
+  Slot& slot = slots_[id & (slots_.size() - 1)];
+  if (slot.id != id) return {};
+  http::Done done = std::move(slot.done);
+  slot = Slot{};
+  free_slots_.push_back(id & (slots_.size() - 1));
+  while (!held_back_.empty() && !free_slots_.empty()) {
+    Held next = std::move(held_back_.front());
+    held_back_.pop_front();
+    std::uint64_t next_id = take_slot_locked(std::move(next.done));
+    ready.emplace_back(next_id, std::move(next));
   }
-  send_locked(Waiting{std::move(*record), id, std::move(done)});
-}
-
-// Under mutex_. The monitor reads its channel at all times but while its
-// own bound on starts and stops is full (a front that died leaves its
-// starts running); a send waits as long as that, when the channel is full.
-void MonitorLink::send_locked(Waiting waiting) {
-  if (in_flight_.size() >= channel::MAX_REQUESTS_IN_FLIGHT) {
-    held_back_.push_back(std::move(waiting));
-    return;
-  }
-  auto sent = channel::send_record(channel_, waiting.record);
-  if (!sent) end_front(sent.error().message());
-  in_flight_.emplace(waiting.id, std::move(waiting.done));
+  return done;
 }
 
 void MonitorLink::deliver(std::uint64_t id, http::Reply reply) {
-  http::Done done;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = in_flight_.find(id);
-    // A reply to nothing the front asked: the monitor would never send it.
-    if (found == in_flight_.end()) end_front("a reply to no request");
-    done = std::move(found->second);
-    in_flight_.erase(found);
-    while (!held_back_.empty() && in_flight_.size() < channel::MAX_REQUESTS_IN_FLIGHT) {
-      Waiting next = std::move(held_back_.front());
-      held_back_.pop_front();
-      send_locked(std::move(next));
-    }
-  }
+  std::vector<std::pair<std::uint64_t, Held>> ready;
+  http::Done done = release(id, ready);
+  // A reply to nothing the front asked: the monitor would never send it.
+  if (!done) end_front("a reply to no request");
+  for (auto& [next_id, held] : ready) send(next_id, held.encode, held.failure);
   done(std::move(reply));
 }
 

@@ -4,13 +4,17 @@
 // line the monitor's log buffer takes comes here, into the front's copy that
 // GET /logs reads.
 
+#include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "channel/records.hpp"
 #include "http/exchange.hpp"
 #include "shared/log_buffer.hpp"
 #include "shared/params.hpp"
@@ -21,7 +25,7 @@ namespace velora::front {
 class MonitorLink {
  public:
   // `channel` stays open for the process's life; the link does not own it.
-  explicit MonitorLink(int channel) : channel_(channel) {}
+  explicit MonitorLink(int channel);
   MonitorLink(const MonitorLink&) = delete;
   MonitorLink& operator=(const MonitorLink&) = delete;
 
@@ -45,25 +49,46 @@ class MonitorLink {
   static void set_log_link(MonitorLink* link);
 
  private:
-  struct Waiting {
-    std::string record;
-    std::uint64_t id;
+  using FailureReply = http::Reply (*)(const std::string& description);
+  using Encode = std::function<Result<std::string>(std::uint64_t id)>;
+  // One request sent and not yet answered. The request's id names its slot,
+  // so that a reply finds its Done without a search or an allocation.
+  struct Slot {
+    std::uint64_t id = 0;  // 0 while free
     http::Done done;
   };
+  // A request that found every slot taken.
+  struct Held {
+    Encode encode;
+    http::Done done;
+    FailureReply failure;
+  };
+  static constexpr unsigned SLOT_BITS = 8;
+  static_assert(channel::MAX_REQUESTS_IN_FLIGHT == std::size_t{1} << SLOT_BITS);
 
-  // Under mutex_: sends the encoded record, or answers `done` with
-  // `failure` when it could not be encoded.
-  void forward_locked(Result<std::string> record, std::uint64_t id, http::Done done,
-                      http::Reply (*failure)(const std::string& description));
-  void send_locked(Waiting waiting);
+  // Takes a slot and sends the record encoded under its id, or holds the
+  // request back while every slot is taken. The send holds no lock: I/O
+  // threads that forward at once do not wait for each other's sends.
+  template <class EncodeRecord>
+  void forward(EncodeRecord encode, http::Done done, FailureReply failure);
+  template <class EncodeRecord>
+  void send(std::uint64_t id, const EncodeRecord& encode, FailureReply failure);
+  // Under mutex_: a free slot for `done`, and the id that names it.
+  std::uint64_t take_slot_locked(http::Done done);
+  // Frees the slot of `id` and gives its Done, or an empty one for an id
+  // that names no request; what was held back now gets the slots freed,
+  // in `ready`, to be sent unlocked.
+  http::Done release(std::uint64_t id, std::vector<std::pair<std::uint64_t, Held>>& ready);
   void read_records();
   void deliver(std::uint64_t id, http::Reply reply);
 
   const int channel_;
   std::mutex mutex_;
-  std::uint64_t next_id_ = 1;
-  std::unordered_map<std::uint64_t, http::Done> in_flight_;
-  std::deque<Waiting> held_back_;
+  std::uint64_t sequence_ = 0;
+  std::array<Slot, channel::MAX_REQUESTS_IN_FLIGHT> slots_;
+  std::vector<std::size_t> free_slots_;
+  // In order: each is encoded and sent when a reply frees a slot.
+  std::deque<Held> held_back_;
   std::thread reader_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "shared/core_file.hpp"
 #include "shared/log_buffer.hpp"
@@ -44,13 +45,23 @@ http::Reply ping(const PingParams& params, OwnPath own_path) {
     log_message("Helper ping rejected a Core SHA256 mismatch", LogPriority::Warning);
     return mismatch_reply();
   }
-  const Result<std::string>& helper = own_path();
+  auto&& helper = own_path();
   Result<void> opened = helper ? open_core_beside(*helper) : Result<void>(helper.error());
   if (!opened) {
     log_message("Helper ping failed: " + opened.error().message(), LogPriority::Error);
     return ping_response(opened.error());
   }
-  return ping_response(helper);
+  return ping_response(std::forward<decltype(helper)>(helper));
+}
+
+http::Reply plain_reply(unsigned status, std::string body) {
+  http::Reply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  reply.headers.reserve(2);
+  reply.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  reply.headers.emplace_back(PROTOCOL_HEADER, PROTOCOL_VERSION);
+  return reply;
 }
 
 }  // namespace
@@ -64,17 +75,14 @@ http::Reply ping_request_beside(const PingParams& params, const Result<std::stri
 }
 
 http::Reply ping_response(const Result<std::string>& helper_path) {
-  http::Reply reply;
-  if (helper_path) {
-    reply.status = 200;
-    reply.body = lossy_utf8(*helper_path);
-  } else {
-    reply.status = 409;
-    reply.body = helper_path.error().message();
-  }
-  reply.headers.emplace_back("content-type", "text/plain; charset=utf-8");
-  reply.headers.emplace_back(PROTOCOL_HEADER, PROTOCOL_VERSION);
-  return reply;
+  if (!helper_path) return plain_reply(409, helper_path.error().message());
+  return plain_reply(200, lossy_utf8(*helper_path));
+}
+
+http::Reply ping_response(Result<std::string>&& helper_path) {
+  // A path that is valid UTF-8 already is its own body: no copy of it.
+  if (helper_path && is_valid_utf8(*helper_path)) return plain_reply(200, std::move(*helper_path));
+  return ping_response(std::as_const(helper_path));
 }
 
 }  // namespace velora

@@ -19,5 +19,6 @@ http::Reply ping_request_beside(const PingParams& params, const Result<std::stri
 // The plain-text ping reply: 200 with the helper's path, or 409 with the
 // error's text.
 http::Reply ping_response(const Result<std::string>& helper_path);
+http::Reply ping_response(Result<std::string>&& helper_path);
 
 }  // namespace velora
