@@ -126,7 +126,22 @@ file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/sysusers.d/velora-helper.conf velor
 list(JOIN velora_sysusers_lines "\n" VELORA_SYSUSERS_ENTRY)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/deb/preinst.in ${velora_package_dir}/preinst @ONLY)
 
-set(velora_package_outputs ${velora_package_dir}/VeloraHelperService ${velora_package_dir}/changelog.gz)
+# What a client author reads, beside the package's own documents: the page
+# for client authors and the API's description, compressed as policy asks of
+# documents of more than 4 kB.
+set(velora_client_documents)
+foreach(document doc/client-authors.md api/openapi.yaml)
+  get_filename_component(name ${document} NAME)
+  add_custom_command(OUTPUT ${velora_package_dir}/${name}.gz
+    COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" - ${PROJECT_SOURCE_DIR}/${document}
+            ${velora_package_dir}/${name}.gz
+    DEPENDS ${PROJECT_SOURCE_DIR}/${document}
+    VERBATIM)
+  list(APPEND velora_client_documents ${velora_package_dir}/${name}.gz)
+endforeach()
+
+set(velora_package_outputs ${velora_package_dir}/VeloraHelperService ${velora_package_dir}/changelog.gz
+  ${velora_client_documents})
 
 # The manual page, where the source has one; gzip -n keeps name and time out.
 if(EXISTS ${velora_manual})
@@ -166,6 +181,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/sysusers.d/velora-helper.conf
 install(FILES ${velora_package_dir}/velora-helper DESTINATION usr/share/lintian/overrides
   PERMISSIONS ${velora_file_permissions} COMPONENT helper)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/deb/copyright ${velora_package_dir}/changelog.gz
+  ${velora_client_documents}
   DESTINATION usr/share/doc/velora-helper PERMISSIONS ${velora_file_permissions} COMPONENT helper)
 # The debug package's documents are its helper's, which it depends on at
 # exactly its version: a link, as in Debian's automatic debug packages.

@@ -198,6 +198,8 @@ set(CPACK_RPM_HELPER_POST_UNINSTALL_SCRIPT_FILE ${velora_rpm_dir}/postun)
 set(CPACK_RPM_HELPER_USER_FILELIST
   "%license /usr/share/doc/velora-helper/copyright"
   "%doc /usr/share/doc/velora-helper/changelog.gz"
+  "%doc /usr/share/doc/velora-helper/client-authors.md.gz"
+  "%doc /usr/share/doc/velora-helper/openapi.yaml.gz"
   "%exclude /usr/share/lintian/overrides/velora-helper")
 
 set(CPACK_RPM_DEBUG_PACKAGE_NAME velora-helper-debuginfo)
