@@ -49,6 +49,10 @@ TEST(HostileBytes, LayerRefusalsAreJsonErrorReplies) {
        "POST /stop HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n[]", malformed},
       {"disagreeing lengths",
        "POST /stop HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n[]", malformed},
+      {"disagreeing lengths in one list", "POST /stop HTTP/1.1\r\nContent-Length: 2, 1\r\n\r\n[]",
+       malformed},
+      {"an empty element in a list of lengths",
+       "POST /stop HTTP/1.1\r\nContent-Length: 2,,2\r\n\r\n[]", malformed},
       {"a head over 64 KiB",
        "GET /logs HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
        json_reply("431 Request Header Fields Too Large",
@@ -72,6 +76,35 @@ TEST(HostileBytes, LayerRefusalsAreJsonErrorReplies) {
     ASSERT_TRUE(result.ok()) << c.what << ": " << result.error;
     EXPECT_EQ(without_date(result.received), c.reply) << c.what;
     EXPECT_TRUE(result.peer_closed) << c.what;
+  }
+}
+
+// A list of equal lengths is that length, as two equal fields are: the body
+// it frames is read and served, and the connection goes on to the next
+// request.
+TEST(HostileBytes, ListOfEqualLengthsIsThatLength) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ready());
+  ASSERT_TRUE(sandbox.start_service());
+  ASSERT_TRUE(sandbox.wait_for_socket());
+  const std::string body = R"(["0123456789abcdef0123456789abcdef"])";
+  const std::string length = std::to_string(body.size());
+  const std::string stopped = json_reply(
+      "200 OK",
+      R"({"sessionId":"0123456789abcdef0123456789abcdef","stopped":false,"reason":"notRunning"})",
+      false);
+  for (const std::string& list : {length + ", " + length, length + "," + length}) {
+    SCOPED_TRACE(list);
+    RawRequest request;
+    request.bytes = "POST /stop HTTP/1.1\r\nContent-Length: " + list + "\r\n\r\n" + body +
+                    "POST /stop HTTP/1.1\r\nContent-Length: " + length + "\r\n\r\n" + body;
+    // An HTTP date is 29 bytes long.
+    const std::size_t replies = 2 * (stopped.size() - std::string_view("<date>").size() + 29);
+    request.complete = [replies](std::string_view received) { return received.size() >= replies; };
+    RawResult result = sandbox.raw(request);
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(without_date(result.received), stopped + stopped);
+    EXPECT_FALSE(result.peer_closed);
   }
 }
 
