@@ -305,8 +305,7 @@ struct H2Codec::Impl {
                                nghttp2_rcbuf* value, std::uint8_t, void* user_data) {
     return guarded([&] {
       std::string_view field = view(name);
-      Stream* stream =
-          request_headers(frame) ? self(user_data).find(frame->hd.stream_id) : nullptr;
+      Stream* stream = request_headers(frame) ? self(user_data).find(frame->hd.stream_id) : nullptr;
       // A head over the limit is answered 431 whatever else is wrong with it.
       if (stream != nullptr && !stream->count_field(field.size(), view(value).size())) return 0;
       if (!equals_ignoring_ascii_case(field, "host") &&

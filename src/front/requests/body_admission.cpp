@@ -31,7 +31,6 @@ bool is_token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-
 // A cursor over one header value for the media-type grammar.
 class Scanner {
  public:

@@ -112,9 +112,9 @@ Reply start_request(const StartParams& params) {
   // The replaced Core's monitor finds its record gone and says nothing, and
   // its client hears only that its Core went: the journal at least tells.
   if (replaced > 0) {
-    log_system_only("Helper released the Core with pid " + std::to_string(replaced) +
-                        " for a new start",
-                    LogPriority::Info, replaced);
+    log_system_only(
+        "Helper released the Core with pid " + std::to_string(replaced) + " for a new start",
+        LogPriority::Info, replaced);
   }
   // Declared after the slot's guard: the verified file closes before the slot unlocks.
   auto verified = verify_core();

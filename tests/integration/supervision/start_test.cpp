@@ -463,9 +463,8 @@ TEST_F(CoreStartJournal, FailedVerificationOrLaunchLeavesNoCoreRunning) {
     EXPECT_EQ(
         std::vector<std::string>(entries.begin() + static_cast<long>(logged_before), entries.end()),
         c.logged);
-    const std::string released =
-        "6 Helper released the Core with pid " + std::to_string(old) + " for a new start [" +
-        std::to_string(old) + "]";
+    const std::string released = "6 Helper released the Core with pid " + std::to_string(old) +
+                                 " for a new start [" + std::to_string(old) + "]";
     EXPECT_EQ(own_entries(journal, 2), (std::vector<std::string>{released, c.told}));
     EXPECT_TRUE(helper_children().empty());
     if (sandbox.exists(CORE_PATH)) {
@@ -485,10 +484,10 @@ TEST_F(CoreStartJournal, CoreReplacedByAnotherStartIsToldInTheJournal) {
   ASSERT_GT(second, 0);
   EXPECT_FALSE(alive(first));
   EXPECT_EQ(stop(SESSION), (Answer{200, stop_body(SESSION, true)}));
-  EXPECT_EQ(own_entries(journal, 1),
-            std::vector<std::string>{"6 Helper released the Core with pid " +
-                                     std::to_string(first) + " for a new start [" +
-                                     std::to_string(first) + "]"});
+  EXPECT_EQ(
+      own_entries(journal, 1),
+      std::vector<std::string>{"6 Helper released the Core with pid " + std::to_string(first) +
+                               " for a new start [" + std::to_string(first) + "]"});
   // A stop's release is its client's own doing: the next entry is that of a
   // ping sent after it.
   HttpRequest ping;
@@ -497,7 +496,8 @@ TEST_F(CoreStartJournal, CoreReplacedByAnotherStartIsToldInTheJournal) {
   EXPECT_EQ(own_entries(journal, 1),
             std::vector<std::string>{"4 Helper ping rejected a Core SHA256 mismatch"});
   for (const std::string& entry : logs()) {
-    EXPECT_TRUE(entry == DEFAULT_CORE_LINE || entry == "Helper ping rejected a Core SHA256 mismatch")
+    EXPECT_TRUE(entry == DEFAULT_CORE_LINE ||
+                entry == "Helper ping rejected a Core SHA256 mismatch")
         << entry;
   }
 }

@@ -282,12 +282,14 @@ TEST(Http2Server, HeadOverItsLimitGets431OnItsStream) {
   Fields invalid_host = padded_to(65'536 - 38, H2Client::request("GET", "/a"));
   invalid_host.emplace_back("host", "a/b");
   Fields many = H2Client::request("GET", "/a");
-  for (int i = 0; i < 40; ++i) many.emplace_back("x-field-" + std::to_string(i), std::string(2000, 'b'));
+  for (int i = 0; i < 40; ++i)
+    many.emplace_back("x-field-" + std::to_string(i), std::string(2000, 'b'));
   const Case cases[] = {
       {"at the limit", padded_to(65'536, H2Client::request("GET", "/a")), std::nullopt, 200},
       {"a byte over it", padded_to(65'537, H2Client::request("GET", "/a")), std::nullopt, 431},
-      {"one field of 100 KiB", H2Client::request("GET", "/a", {{"x-big", std::string(100 * 1024, 'a')}}),
-       std::nullopt, 431},
+      {"one field of 100 KiB",
+       H2Client::request("GET", "/a", {{"x-big", std::string(100 * 1024, 'a')}}), std::nullopt,
+       431},
       {"many fields", many, std::nullopt, 431},
       {"a POST with its body",
        padded_to(70'000, H2Client::request("POST", "/a", {{"content-length", "4"}})),
@@ -334,7 +336,8 @@ TEST(Http2Server, HeadThatNghttp2CannotDecodeEndsTheConnection) {
     TestServer server;
     H2Client client(server.connect());
     Fields fields = H2Client::request("GET", "/a");
-    for (int i = 0; i < 160; ++i) fields.emplace_back("x-" + std::to_string(i), std::string(1000, '~'));
+    for (int i = 0; i < 160; ++i)
+      fields.emplace_back("x-" + std::to_string(i), std::string(1000, '~'));
     client.submit(fields);
     EXPECT_TRUE(client.run_until([&] { return client.connection_closed(); }));
   }
