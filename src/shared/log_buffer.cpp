@@ -58,9 +58,9 @@ void log_message(std::string line, LogPriority priority, pid_t core_pid) {
   append(std::move(line), LogSource::Helper, priority, core_pid);
 }
 
-void log_message_worded(std::string line, std::string_view system_words, LogPriority priority,
-                        pid_t core_pid) {
-  to_sink(system_words, LogSource::Helper, priority, core_pid);
+void log_message_with_system_text(std::string line, std::string_view system_text,
+                                  LogPriority priority, pid_t core_pid) {
+  to_sink(system_text, LogSource::Helper, priority, core_pid);
   enter(std::move(line), true);
 }
 

@@ -54,8 +54,8 @@ void log_message(std::string line, LogPriority priority = LogPriority::Info, pid
 // The same line with fuller words for the system log than the buffer keeps:
 // where what GET /logs shows of it is fixed (a launch failure's bare error
 // text), the administrator still reads what it is about.
-void log_message_worded(std::string line, std::string_view system_words, LogPriority priority,
-                        pid_t core_pid = 0);
+void log_message_with_system_text(std::string line, std::string_view system_text,
+                                  LogPriority priority, pid_t core_pid = 0);
 
 // A line for the system log alone, not the buffer: GET /logs stays as it is
 // where the service's answer says enough to its client, while the

@@ -65,8 +65,8 @@ Command describe_core_process(const VerifiedCore& core, const std::string& addre
 // The log keeps the launch failure's bare text, as its clients know it; the
 // journal says what failed.
 Reply launch_failed(const Error& error) {
-  log_message_worded(error.message(), "Helper could not launch the Core: " + error.message(),
-                     LogPriority::Error);
+  log_message_with_system_text(
+      error.message(), "Helper could not launch the Core: " + error.message(), LogPriority::Error);
   ErrorResponse reply{"processLaunchFailed", error.message(), std::nullopt};
   if (auto os_error = error.os_error()) reply.details = ErrorDetails{*os_error};
   return json_response(reply, 500);
