@@ -43,10 +43,16 @@ enum class StreamState {
   Replied,  // the reply is submitted; anything more from the peer is dropped
 };
 
+// What RFC 9113 counts for each field of a header list beyond its bytes.
+constexpr std::size_t FIELD_OVERHEAD = 32;
+
 struct Stream {
   RequestHead head;
   Ticket ticket;
   StreamState state = StreamState::Headers;
+  // The head's size so far; once over the limit, no further field is kept.
+  std::size_t head_size = 0;
+  bool head_too_large = false;
   // The peer ended its side (END_STREAM) or reset the stream: once closed,
   // it may send nothing more on it.
   bool peer_done = false;
@@ -57,6 +63,16 @@ struct Stream {
   std::size_t reply_sent = 0;
 
   std::size_t reply_left() const { return reply_body ? reply_body->size() - reply_sent : 0; }
+
+  // Counts one field of the request's head: false once the head is over the
+  // limit, when the field is to be dropped. nghttp2 still decodes the rest of
+  // the block (the connection's compression state needs it), but nothing
+  // more of it is stored.
+  bool count_field(std::size_t name_length, std::size_t value_length) {
+    head_size += name_length + value_length + FIELD_OVERHEAD;
+    if (head_size > H2Codec::MAX_HEADER_LIST_SIZE) head_too_large = true;
+    return !head_too_large;
+  }
 };
 
 std::string_view view(const std::uint8_t* data, std::size_t length) {
@@ -250,7 +266,7 @@ struct H2Codec::Impl {
     return guarded([&] {
       if (!request_headers(frame)) return 0;
       Stream* stream = self(user_data).find(frame->hd.stream_id);
-      if (stream == nullptr) return 0;
+      if (stream == nullptr || !stream->count_field(name_length, value_length)) return 0;
       if (!collect(stream->head, view(name, name_length), view(value, value_length))) {
         // Malformed, as nghttp2 resets its own malformed requests.
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
@@ -289,12 +305,13 @@ struct H2Codec::Impl {
                                nghttp2_rcbuf* value, std::uint8_t, void* user_data) {
     return guarded([&] {
       std::string_view field = view(name);
+      Stream* stream = request_headers(frame) ? self(user_data).find(frame->hd.stream_id) : nullptr;
+      // A head over the limit is answered 431 whatever else is wrong with it.
+      if (stream != nullptr && !stream->count_field(field.size(), view(value).size())) return 0;
       if (!equals_ignoring_ascii_case(field, "host") &&
           !equals_ignoring_ascii_case(field, "origin")) {
         return int{NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE};
       }
-      if (!request_headers(frame)) return 0;
-      Stream* stream = self(user_data).find(frame->hd.stream_id);
       if (stream == nullptr) return 0;
       bool taken = collect(
           stream->head, equals_ignoring_ascii_case(field, "host") ? "host" : "origin", view(value));
@@ -338,6 +355,10 @@ struct H2Codec::Impl {
   }
 
   void admit(std::int32_t id, Stream& stream) {
+    if (stream.head_too_large) {
+      respond(id, stream, context.handler->layer_refusal(LayerRefusal::HeadTooLarge));
+      return;
+    }
     Admission admission = context.handler->admit(stream.head);
     if (auto* reply = std::get_if<Reply>(&admission)) {
       respond(id, stream, std::move(*reply));

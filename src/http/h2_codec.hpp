@@ -22,7 +22,11 @@ class H2Codec final : public Codec {
   static constexpr std::int32_t CONNECTION_WINDOW = 1'048'576;
   static constexpr std::int32_t STREAM_WINDOW = 1'048'576;
   static constexpr std::uint32_t MAX_FRAME_SIZE = 16'384;
-  static constexpr std::uint32_t MAX_HEADER_LIST_SIZE = 16'777'216;
+  // The largest request head taken, as RFC 9113 measures it (every field's
+  // name and value, pseudo-fields included, and 32 bytes a field): the same
+  // order as HTTP/1.1's HEAD_LIMIT. It is advertised, and a larger head
+  // gets the layer's 431 on its stream while the connection goes on.
+  static constexpr std::uint32_t MAX_HEADER_LIST_SIZE = 64 * 1024;
 
   explicit H2Codec(CodecContext context);
   ~H2Codec() override;

@@ -19,12 +19,16 @@ void enter(std::string line, bool followed) {
   logs->snapshot.reset();
 }
 
+// Outside the buffer's lock: a slow system log must not hold up GET /logs.
+void to_sink(std::string_view text, LogSource source, LogPriority priority, pid_t core_pid) {
+  if (LogSink sink = log_sink.load(std::memory_order_acquire)) {
+    sink(LogLine{text, source, priority, core_pid});
+  }
+}
+
 void append(std::string line, LogSource source, LogPriority priority, pid_t core_pid,
             bool followed = true) {
-  // Outside the buffer's lock: a slow system log must not hold up GET /logs.
-  if (LogSink sink = log_sink.load(std::memory_order_acquire)) {
-    sink(LogLine{line, source, priority, core_pid});
-  }
+  to_sink(line, source, priority, core_pid);
   enter(std::move(line), followed);
 }
 
@@ -52,6 +56,16 @@ LogQueue::LogQueue() : entries(LOG_CAPACITY) { entries.clear(); }
 
 void log_message(std::string line, LogPriority priority, pid_t core_pid) {
   append(std::move(line), LogSource::Helper, priority, core_pid);
+}
+
+void log_message_with_system_text(std::string line, std::string_view system_text,
+                                  LogPriority priority, pid_t core_pid) {
+  to_sink(system_text, LogSource::Helper, priority, core_pid);
+  enter(std::move(line), true);
+}
+
+void log_system_only(std::string_view line, LogPriority priority, pid_t core_pid) {
+  to_sink(line, LogSource::Helper, priority, core_pid);
 }
 
 void log_core_output(std::string line, pid_t core_pid) {

@@ -51,6 +51,17 @@ void set_log_sink(LogSink sink);
 // beyond the bound.
 void log_message(std::string line, LogPriority priority = LogPriority::Info, pid_t core_pid = 0);
 
+// The same line with fuller words for the system log than the buffer keeps:
+// where what GET /logs shows of it is fixed (a launch failure's bare error
+// text), the administrator still reads what it is about.
+void log_message_with_system_text(std::string line, std::string_view system_text,
+                                  LogPriority priority, pid_t core_pid = 0);
+
+// A line for the system log alone, not the buffer: GET /logs stays as it is
+// where the service's answer says enough to its client, while the
+// administrator learns of it (a refused Core, a Core a start replaced).
+void log_system_only(std::string_view line, LogPriority priority, pid_t core_pid = 0);
+
 // Appends one line the Core with that pid wrote to its standard error.
 void log_core_output(std::string line, pid_t core_pid);
 

@@ -108,6 +108,7 @@ std::optional<JournalStandIn::Entry> JournalStandIn::next(std::chrono::milliseco
     if (field.starts_with("MESSAGE=")) entry.message = field.substr(8);
     if (field.starts_with("PRIORITY=")) entry.priority = field.substr(9);
     if (field.starts_with("ZORV_SOURCE=")) entry.source = field.substr(12);
+    if (field.starts_with("ZORV_CORE_PID=")) entry.core_pid = field.substr(14);
     start = end + 1;
   }
   return entry;

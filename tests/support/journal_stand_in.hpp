@@ -34,7 +34,8 @@ class JournalStandIn {
   struct Entry {
     std::string message;
     std::string priority;
-    std::string source;  // ZORV_SOURCE
+    std::string source;    // ZORV_SOURCE
+    std::string core_pid;  // ZORV_CORE_PID, empty when the entry has none
   };
   // The next entry, or nothing when none comes within the timeout.
   std::optional<Entry> next(std::chrono::milliseconds timeout);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/ascii.hpp"
 
@@ -10,6 +11,8 @@ namespace velora {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_whitespace(char c) { return c == ' ' || c == '\t'; }
 
 // The digits without leading zeros, so that "007" and "7" agree; nothing
 // when the value is not a plain decimal number.
@@ -27,8 +30,6 @@ bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
-
-bool is_whitespace(char c) { return c == ' ' || c == '\t'; }
 
 // A cursor over one header value for the media-type grammar.
 class Scanner {
@@ -98,14 +99,42 @@ bool is_json_media_type(std::string_view value) {
          equals_ignoring_ascii_case(subtype, "json");
 }
 
-std::variant<std::size_t, RefusalKind> admit_json_body(const http::RequestHead& head) {
-  if (head.content_lengths.empty()) return RefusalKind::MissingLength;
+namespace {
+
+std::string_view without_whitespace(std::string_view text) {
+  while (!text.empty() && is_whitespace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_whitespace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Every copy of the length, in every field, as one number: a list such as
+// "5, 5" is the same as two fields that say 5, which the HTTP layer has
+// framed the body by already. Nothing when a copy is no plain decimal
+// number, an element of a list is empty, or two copies disagree.
+std::optional<std::string_view> agreed_length(const std::vector<std::string>& values) {
   std::optional<std::string_view> digits;
-  for (const std::string& value : head.content_lengths) {
-    auto copy = significant_digits(value);
-    if (!copy || (digits && *copy != *digits)) return RefusalKind::MissingLength;
-    digits = copy;
+  for (std::string_view value : values) {
+    // A field value has no whitespace around it: only the list's separators may.
+    if (value.empty() || is_whitespace(value.front()) || is_whitespace(value.back())) {
+      return std::nullopt;
+    }
+    while (true) {
+      std::size_t comma = value.find(',');
+      auto copy = significant_digits(without_whitespace(value.substr(0, comma)));
+      if (!copy || (digits && *copy != *digits)) return std::nullopt;
+      digits = copy;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
   }
+  return digits;
+}
+
+}  // namespace
+
+std::variant<std::size_t, RefusalKind> admit_json_body(const http::RequestHead& head) {
+  std::optional<std::string_view> digits = agreed_length(head.content_lengths);
+  if (!digits) return RefusalKind::MissingLength;
   // More digits than the limit has can only be above it, however many.
   constexpr std::size_t LIMIT_DIGITS = 4;
   static_assert(BODY_LIMIT >= 1000 && BODY_LIMIT <= 9999);

@@ -62,8 +62,11 @@ Command describe_core_process(const VerifiedCore& core, const std::string& addre
   return command;
 }
 
+// The log keeps the launch failure's bare text, as its clients know it; the
+// journal says what failed.
 Reply launch_failed(const Error& error) {
-  log_message(error.message(), LogPriority::Error);
+  log_message_with_system_text(
+      error.message(), "Helper could not launch the Core: " + error.message(), LogPriority::Error);
   ErrorResponse reply{"processLaunchFailed", error.message(), std::nullopt};
   if (auto os_error = error.os_error()) reply.details = ErrorDetails{*os_error};
   return json_response(reply, 500);
@@ -100,14 +103,28 @@ Reply start_request(const StartParams& params) {
   if (auto refused = check_owner_socket(params.address, owner->uid)) return std::move(*refused);
 
   auto slot = lock_surviving_poison(MANAGED_CORE);
+  const pid_t replaced = *slot ? (*slot)->child.pid() : 0;
   if (auto released = release_managed_core(*slot); !released) {
     log_message("Helper could not release the managed Core: " + released.error().message(),
-                LogPriority::Error, (*slot)->child.pid());
+                LogPriority::Error, replaced);
     return error_response("coreStopFailed", released.error().message(), 500);
+  }
+  // The replaced Core's monitor finds its record gone and says nothing, and
+  // its client hears only that its Core went: the journal at least tells.
+  if (replaced > 0) {
+    log_system_only(
+        "Helper released the Core with pid " + std::to_string(replaced) + " for a new start",
+        LogPriority::Info, replaced);
   }
   // Declared after the slot's guard: the verified file closes before the slot unlocks.
   auto verified = verify_core();
-  if (!verified) return error_response("coreVerificationFailed", verified.error().message(), 409);
+  if (!verified) {
+    // The client has the refusal in its reply; a Core changed or gone after
+    // installation is the administrator's to hear of.
+    log_system_only("Helper refused to start the Core: " + verified.error().message(),
+                    LogPriority::Warning);
+    return error_response("coreVerificationFailed", verified.error().message(), 409);
+  }
 
   Command command = describe_core_process(*verified, params.address);
   // The owner is read again right before the spawn, so the ids the Core gets

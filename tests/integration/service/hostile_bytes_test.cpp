@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 
@@ -49,6 +50,10 @@ TEST(HostileBytes, LayerRefusalsAreJsonErrorReplies) {
        "POST /stop HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n[]", malformed},
       {"disagreeing lengths",
        "POST /stop HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n[]", malformed},
+      {"disagreeing lengths in one list", "POST /stop HTTP/1.1\r\nContent-Length: 2, 1\r\n\r\n[]",
+       malformed},
+      {"an empty element in a list of lengths",
+       "POST /stop HTTP/1.1\r\nContent-Length: 2,,2\r\n\r\n[]", malformed},
       {"a head over 64 KiB",
        "GET /logs HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
        json_reply("431 Request Header Fields Too Large",
@@ -72,6 +77,35 @@ TEST(HostileBytes, LayerRefusalsAreJsonErrorReplies) {
     ASSERT_TRUE(result.ok()) << c.what << ": " << result.error;
     EXPECT_EQ(without_date(result.received), c.reply) << c.what;
     EXPECT_TRUE(result.peer_closed) << c.what;
+  }
+}
+
+// A list of equal lengths is that length, as two equal fields are: the body
+// it frames is read and served, and the connection goes on to the next
+// request.
+TEST(HostileBytes, ListOfEqualLengthsIsThatLength) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ready());
+  ASSERT_TRUE(sandbox.start_service());
+  ASSERT_TRUE(sandbox.wait_for_socket());
+  const std::string body = R"(["0123456789abcdef0123456789abcdef"])";
+  const std::string length = std::to_string(body.size());
+  const std::string stopped = json_reply(
+      "200 OK",
+      R"({"sessionId":"0123456789abcdef0123456789abcdef","stopped":false,"reason":"notRunning"})",
+      false);
+  for (const std::string& list : {length + ", " + length, length + "," + length}) {
+    SCOPED_TRACE(list);
+    RawRequest request;
+    request.bytes = "POST /stop HTTP/1.1\r\nContent-Length: " + list + "\r\n\r\n" + body +
+                    "POST /stop HTTP/1.1\r\nContent-Length: " + length + "\r\n\r\n" + body;
+    // An HTTP date is 29 bytes long.
+    const std::size_t replies = 2 * (stopped.size() - std::string_view("<date>").size() + 29);
+    request.complete = [replies](std::string_view received) { return received.size() >= replies; };
+    RawResult result = sandbox.raw(request);
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(without_date(result.received), stopped + stopped);
+    EXPECT_FALSE(result.peer_closed);
   }
 }
 
@@ -122,6 +156,105 @@ std::string logs_request(std::uint32_t stream) {
   frame += '\x05';
   for (int shift = 24; shift >= 0; shift -= 8) frame += static_cast<char>((stream >> shift) & 0xff);
   return frame + block;
+}
+
+// A frame of `type` with `flags` on `stream`, carrying `payload`.
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload) {
+  std::string bytes;
+  for (int shift = 16; shift >= 0; shift -= 8) {
+    bytes += static_cast<char>((payload.size() >> shift) & 0xff);
+  }
+  bytes += static_cast<char>(type);
+  bytes += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((stream >> shift) & 0xff);
+  return bytes.append(payload);
+}
+
+// An HPACK integer of `prefix` bits whose first byte starts with `first`.
+std::string hpack_integer(std::uint8_t first, int prefix, std::size_t value) {
+  const std::size_t limit = (std::size_t{1} << prefix) - 1;
+  if (value < limit) return std::string(1, static_cast<char>(first | value));
+  std::string bytes(1, static_cast<char>(first | limit));
+  for (value -= limit; value >= 128; value /= 128) {
+    bytes += static_cast<char>(0x80 | (value % 128));
+  }
+  return bytes + static_cast<char>(value);
+}
+
+// GET /logs on stream 1 with two fields of 40 KiB, as plain literals: a
+// head of 80 KiB in a HEADERS frame and four CONTINUATION frames.
+std::string large_head_request() {
+  std::string block = std::string("\x82\x86\x04\x05/logs\x01\x09localhost", 20);
+  for (const char* name : {"x-one", "x-two"}) {
+    block += '\x00';
+    block += hpack_integer(0, 7, std::strlen(name)) + name;
+    block += hpack_integer(0, 7, 40 * 1024) + std::string(40 * 1024, 'a');
+  }
+  constexpr std::size_t FRAME = 16 * 1024;
+  std::string frames;
+  for (std::size_t at = 0; at < block.size(); at += FRAME) {
+    const bool last = at + FRAME >= block.size();
+    std::uint8_t flags = (at == 0 ? 0x01 : 0x00) | (last ? 0x04 : 0x00);  // END_STREAM, END_HEADERS
+    frames += frame(at == 0 ? 0x01 : 0x09, flags, 1, std::string_view(block).substr(at, FRAME));
+  }
+  return frames;
+}
+
+// Over HTTP/2 the head is bounded as over HTTP/1.1, and the bound is
+// advertised: a larger head gets 431 on its stream, and the connection goes
+// on to the next request.
+TEST(HostileBytes, Http2HeadOverTheLimitGets431OnItsStream) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ready());
+  ASSERT_TRUE(sandbox.start_service());
+  ASSERT_TRUE(sandbox.wait_for_socket());
+  struct Frame {
+    std::uint8_t type;
+    std::uint8_t flags;
+    std::uint32_t stream;
+    std::string payload;
+  };
+  auto frames_of = [](std::string_view bytes) {
+    std::vector<Frame> frames;
+    while (bytes.size() >= 9) {
+      auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+      std::size_t length = std::size_t{byte(0)} << 16 | std::size_t{byte(1)} << 8 | byte(2);
+      if (bytes.size() < 9 + length) break;
+      std::uint32_t stream = (std::uint32_t{byte(5)} << 24 | std::uint32_t{byte(6)} << 16 |
+                              std::uint32_t{byte(7)} << 8 | byte(8)) &
+                             0x7fff'ffffU;
+      frames.push_back({byte(3), byte(4), stream, std::string(bytes.substr(9, length))});
+      bytes.remove_prefix(9 + length);
+    }
+    return frames;
+  };
+  RawRequest request;
+  request.bytes = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(0x04, 0, 0, "") +
+                  large_head_request() + logs_request(3);
+  // The reply to /logs ends with END_STREAM on its HEADERS (an empty log) or DATA.
+  auto next_answered = [&](std::string_view received) {
+    for (const Frame& f : frames_of(received)) {
+      if ((f.type == 0x00 || f.type == 0x01) && f.stream == 3 && (f.flags & 0x01) != 0) return true;
+    }
+    return false;
+  };
+  request.complete = next_answered;
+  RawResult result = sandbox.raw(request);
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_FALSE(result.peer_closed);
+  std::string advertised;
+  std::map<std::uint32_t, std::string> bodies;
+  for (const Frame& f : frames_of(result.received)) {
+    if (f.type == 0x04 && (f.flags & 0x01) == 0) advertised = f.payload;
+    if (f.type == 0x00) bodies[f.stream] += f.payload;
+    EXPECT_NE(f.type, 0x03) << "RST_STREAM on stream " << f.stream;
+    EXPECT_NE(f.type, 0x07) << "GOAWAY";
+  }
+  // SETTINGS_MAX_HEADER_LIST_SIZE (6) is 65,536.
+  EXPECT_NE(advertised.find(std::string("\x00\x06\x00\x01\x00\x00", 6)), std::string::npos);
+  EXPECT_EQ(bodies[1], R"({"code":"invalidRequest","message":"request header fields too large"})");
+  EXPECT_TRUE(next_answered(result.received)) << "no reply to the request after it";
 }
 
 // One HTTP/2 connection sends request after request and never reads. The

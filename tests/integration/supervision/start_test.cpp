@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "integration/supervision/supervision_fixture.hpp"
+#include "support/journal_stand_in.hpp"
 
 namespace velora::test {
 namespace {
@@ -363,37 +364,83 @@ TEST_F(CoreStart, StartReplacesAnotherSessionsCoreAfterItHasExited) {
   EXPECT_EQ(stop(SESSION), (Answer{200, stop_body(SESSION, true)}));
 }
 
+// The service's own journal entries (the monitor's and the front's),
+// "PRIORITY MESSAGE [pid]" each, until `count` have come; the Core's lines
+// are passed over.
+std::vector<std::string> own_entries(JournalStandIn& journal, std::size_t count) {
+  std::vector<std::string> found;
+  while (found.size() < count) {
+    auto entry = journal.next(10s);
+    if (!entry) break;
+    if (entry->source == "core") continue;
+    found.push_back(entry->priority + " " + entry->message +
+                    (entry->core_pid.empty() ? "" : " [" + entry->core_pid + "]"));
+  }
+  return found;
+}
+
+SandboxOptions with_journal() {
+  SandboxOptions options;
+  options.stderr_as_journal_stream = true;
+  return options;
+}
+
+// The service's standard error is the journal's stream, and a stand-in for
+// the journal takes its entries.
+class CoreStartJournal : public Supervision {
+ protected:
+  CoreStartJournal() : Supervision(with_journal()) {}
+};
+
 // Each failure comes after the running Core has been released: none is left.
-TEST_F(CoreStart, FailedVerificationOrLaunchLeavesNoCoreRunning) {
+// GET /logs keeps what the client's reply told already to the launch
+// failure's bare text; the journal tells the administrator of each, and of
+// the Core the start released.
+TEST_F(CoreStartJournal, FailedVerificationOrLaunchLeavesNoCoreRunning) {
+  JournalStandIn journal(sandbox.service_pid());
+  ASSERT_EQ(journal.failure(), "");
   const std::string double_bytes = read_host_file(CORE_DOUBLE);
   ASSERT_FALSE(double_bytes.empty());
   std::string changed = double_bytes;
   changed[changed.size() / 2] ^= 1;
+  const Answer permission_denied{
+      500,
+      "{\"code\":\"processLaunchFailed\",\"message\":\"Permission denied (os error 13)\","
+      "\"details\":{\"osError\":13}}"};
   struct Case {
     const char* what;
     std::function<::testing::AssertionResult()> break_core;
     Answer expected;
     std::vector<std::string> logged;
+    std::string told;  // the journal's entry after the release's
   };
   const Case cases[] = {
       {"one byte differs",
        [&] { return sandbox.write_file(CORE_PATH, changed, 0755); },
        {409, error_body("coreVerificationFailed", "Core executable SHA256 mismatch")},
-       {}},
+       {},
+       "4 Helper refused to start the Core: Core executable SHA256 mismatch"},
       {"no Core file",
        [] { return ::testing::AssertionSuccess(); },
        {409, error_body("coreVerificationFailed", "No such file or directory (os error 2)")},
-       {}},
+       {},
+       "4 Helper refused to start the Core: No such file or directory (os error 2)"},
       {"a directory named ZorvCore",
        [&] { return sandbox.make_directory(CORE_PATH); },
        {409, error_body("coreVerificationFailed", "Is a directory (os error 21)")},
-       {}},
+       {},
+       "4 Helper refused to start the Core: Is a directory (os error 21)"},
       {"no execute permission",
        [&] { return sandbox.write_file(CORE_PATH, double_bytes, 0644); },
-       {500,
-        "{\"code\":\"processLaunchFailed\",\"message\":\"Permission denied (os error 13)\","
-        "\"details\":{\"osError\":13}}"},
-       {"Permission denied (os error 13)"}},
+       permission_denied,
+       {"Permission denied (os error 13)"},
+       "3 Helper could not launch the Core: Permission denied (os error 13)"},
+      // Root reads it, so it is the pinned build; only the exec needs a bit.
+      {"mode 0000",
+       [&] { return sandbox.write_file(CORE_PATH, double_bytes, 0000); },
+       permission_denied,
+       {"Permission denied (os error 13)"},
+       "3 Helper could not launch the Core: Permission denied (os error 13)"},
   };
   core_script({"report /tmp/old"});
   for (const Case& c : cases) {
@@ -416,10 +463,42 @@ TEST_F(CoreStart, FailedVerificationOrLaunchLeavesNoCoreRunning) {
     EXPECT_EQ(
         std::vector<std::string>(entries.begin() + static_cast<long>(logged_before), entries.end()),
         c.logged);
+    const std::string released = "6 Helper released the Core with pid " + std::to_string(old) +
+                                 " for a new start [" + std::to_string(old) + "]";
+    EXPECT_EQ(own_entries(journal, 2), (std::vector<std::string>{released, c.told}));
     EXPECT_TRUE(helper_children().empty());
     if (sandbox.exists(CORE_PATH)) {
       ASSERT_TRUE(sandbox.remove(CORE_PATH));
     }
+  }
+}
+
+// Two starts: the second releases the first one's Core. Neither start nor
+// release is a line of GET /logs; the journal names the Core that went.
+TEST_F(CoreStartJournal, CoreReplacedByAnotherStartIsToldInTheJournal) {
+  JournalStandIn journal(sandbox.service_pid());
+  ASSERT_EQ(journal.failure(), "");
+  pid_t first = start_core(OTHER_SESSION);
+  ASSERT_GT(first, 0);
+  pid_t second = start_core(SESSION);
+  ASSERT_GT(second, 0);
+  EXPECT_FALSE(alive(first));
+  EXPECT_EQ(stop(SESSION), (Answer{200, stop_body(SESSION, true)}));
+  EXPECT_EQ(
+      own_entries(journal, 1),
+      std::vector<std::string>{"6 Helper released the Core with pid " + std::to_string(first) +
+                               " for a new start [" + std::to_string(first) + "]"});
+  // A stop's release is its client's own doing: the next entry is that of a
+  // ping sent after it.
+  HttpRequest ping;
+  ping.target = "/ping?coreSha256=" + std::string(64, '0');
+  EXPECT_EQ(answer(ping).status, 409);
+  EXPECT_EQ(own_entries(journal, 1),
+            std::vector<std::string>{"4 Helper ping rejected a Core SHA256 mismatch"});
+  for (const std::string& entry : logs()) {
+    EXPECT_TRUE(entry == DEFAULT_CORE_LINE ||
+                entry == "Helper ping rejected a Core SHA256 mismatch")
+        << entry;
   }
 }
 

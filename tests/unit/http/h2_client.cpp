@@ -51,6 +51,7 @@ struct H2Client::Callbacks {
       case NGHTTP2_GOAWAY:
         ++client.goaway_count_;
         client.goaway_last_stream_ = frame->goaway.last_stream_id;
+        client.goaway_error_ = frame->goaway.error_code;
         break;
       case NGHTTP2_RST_STREAM:
         client.streams_[frame->hd.stream_id].reset = true;
@@ -90,7 +91,13 @@ H2Client::H2Client(UniqueFd fd) : fd_(std::move(fd)) {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::on_data);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::on_frame);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::on_close);
-  int rv = nghttp2_session_client_new(&session_, callbacks, this);
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  // Heads larger than nghttp2's default of 64 KiB go out too: the server
+  // decides what it takes.
+  nghttp2_option_set_max_send_header_block_length(option, 1024 * 1024);
+  int rv = nghttp2_session_client_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) throw std::runtime_error("nghttp2_session_client_new failed");
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);

@@ -64,6 +64,7 @@ class H2Client {
   bool connection_closed() const { return closed_; }
   int goaway_count() const { return goaway_count_; }
   std::int32_t goaway_last_stream() const { return goaway_last_stream_; }
+  std::uint32_t goaway_error() const { return goaway_error_; }
   bool settings_received() const { return settings_received_; }
   // What the server allows this client to send on the connection.
   std::int32_t connection_send_window() const;
@@ -88,6 +89,7 @@ class H2Client {
   bool settings_received_ = false;
   int goaway_count_ = 0;
   std::int32_t goaway_last_stream_ = -1;
+  std::uint32_t goaway_error_ = 0;
 };
 
 }  // namespace velora::http::test

@@ -37,7 +37,7 @@ TEST(Http2Server, AdvertisesItsSettingsAndConnectionWindow) {
   EXPECT_EQ(client.connection_send_window(), 1'048'576);
   EXPECT_EQ(client.server_setting(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE), 1'048'576u);
   EXPECT_EQ(client.server_setting(NGHTTP2_SETTINGS_MAX_FRAME_SIZE), 16'384u);
-  EXPECT_EQ(client.server_setting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE), 16'777'216u);
+  EXPECT_EQ(client.server_setting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE), 65'536u);
   EXPECT_EQ(client.server_setting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 128u);
 }
 
@@ -237,6 +237,10 @@ INSTANTIATE_TEST_SUITE_P(
             "TwoEqualContentLengths",
             H2Client::request("POST", "/a", {{"content-length", "4"}, {"content-length", "4"}}),
             std::string("abcd"), 0, ""},
+        // Over HTTP/1.1 a list of equal lengths is that length; here it is malformed.
+        StreamCase{"ContentLengthList",
+                   H2Client::request("POST", "/a", {{"content-length", "4, 4"}}),
+                   std::string("abcd"), 0, ""},
         StreamCase{"MalformedContentLength",
                    H2Client::request("POST", "/a", {{"content-length", "4x"}}), std::string("abcd"),
                    0, ""},
@@ -252,6 +256,92 @@ INSTANTIATE_TEST_SUITE_P(
                    H2Client::request("GET", "/a", {{"content-type", "text\x01"}}), std::nullopt, 0,
                    ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The head's size as RFC 9113 counts it: name, value and 32 bytes a field.
+std::size_t list_size(const Fields& fields) {
+  std::size_t size = 0;
+  for (const auto& [name, value] : fields) size += name.size() + value.size() + 32;
+  return size;
+}
+
+// A head over the advertised size is answered with the layer's 431 on its
+// stream, whatever it carries, and the connection goes on.
+TEST(Http2Server, HeadOverItsLimitGets431OnItsStream) {
+  struct Case {
+    const char* what;
+    Fields fields;
+    std::optional<std::string> body;
+    unsigned status;
+  };
+  auto padded_to = [](std::size_t size, Fields fields) {
+    fields.emplace_back("x-pad", "");
+    fields.back().second.assign(size - list_size(fields), 'a');
+    return fields;
+  };
+  // The Host field's 39 bytes take the head one past the limit.
+  Fields invalid_host = padded_to(65'536 - 38, H2Client::request("GET", "/a"));
+  invalid_host.emplace_back("host", "a/b");
+  Fields many = H2Client::request("GET", "/a");
+  for (int i = 0; i < 40; ++i)
+    many.emplace_back("x-field-" + std::to_string(i), std::string(2000, 'b'));
+  const Case cases[] = {
+      {"at the limit", padded_to(65'536, H2Client::request("GET", "/a")), std::nullopt, 200},
+      {"a byte over it", padded_to(65'537, H2Client::request("GET", "/a")), std::nullopt, 431},
+      {"one field of 100 KiB",
+       H2Client::request("GET", "/a", {{"x-big", std::string(100 * 1024, 'a')}}), std::nullopt,
+       431},
+      {"many fields", many, std::nullopt, 431},
+      {"a POST with its body",
+       padded_to(70'000, H2Client::request("POST", "/a", {{"content-length", "4"}})),
+       std::string("abcd"), 431},
+      // A field that nghttp2 finds invalid but leaves to the handler counts too.
+      {"a Host nghttp2 finds invalid", invalid_host, std::nullopt, 431},
+  };
+  TestServer server;
+  H2Client client(server.connect());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto id = client.submit(c.fields, c.body);
+    ASSERT_TRUE(client.run_until_closed(id));
+    const auto& stream = client.stream(id);
+    EXPECT_FALSE(stream.reset);
+    EXPECT_EQ(stream.status, c.status);
+    if (c.status == 431) {
+      EXPECT_EQ(stream.body, "layer: head too large");
+    }
+    auto next = client.submit(H2Client::request("GET", "/next"));
+    ASSERT_TRUE(client.run_until_closed(next));
+    EXPECT_EQ(client.stream(next).status, 200u);
+  }
+  EXPECT_FALSE(client.connection_closed());
+  EXPECT_EQ(client.goaway_count(), 0);
+  // What the handler saw: only the heads within the limit.
+  EXPECT_EQ(server.handler().heads().size(), 1u + std::size(cases));
+}
+
+// Beyond what nghttp2 decodes at all the connection cannot go on: a field
+// longer than 64 KiB as sent ends it with COMPRESSION_ERROR, a head in more
+// than 8 CONTINUATION frames without a GOAWAY.
+TEST(Http2Server, HeadThatNghttp2CannotDecodeEndsTheConnection) {
+  {
+    TestServer server;
+    H2Client client(server.connect());
+    // '~' takes 13 bits in HPACK's Huffman code: the field goes out as it is.
+    client.submit(H2Client::request("GET", "/a", {{"x-big", std::string(66 * 1024, '~')}}));
+    EXPECT_TRUE(client.run_until([&] { return client.connection_closed(); }));
+    EXPECT_EQ(client.goaway_count(), 1);
+    EXPECT_EQ(client.goaway_error(), static_cast<std::uint32_t>(NGHTTP2_COMPRESSION_ERROR));
+  }
+  {
+    TestServer server;
+    H2Client client(server.connect());
+    Fields fields = H2Client::request("GET", "/a");
+    for (int i = 0; i < 160; ++i)
+      fields.emplace_back("x-" + std::to_string(i), std::string(1000, '~'));
+    client.submit(fields);
+    EXPECT_TRUE(client.run_until([&] { return client.connection_closed(); }));
+  }
+}
 
 // Named for the ThreadSanitizer run: streams of one connection served at once.
 TEST(Http2ServerConcurrency, StreamsAreServedConcurrentlyAndAnsweredInAnyOrder) {

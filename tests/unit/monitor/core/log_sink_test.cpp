@@ -96,6 +96,9 @@ TEST_F(Hooks, TheSinkLearnsSourcePriorityAndPidWhileTheBufferKeepsTheText) {
   log_core_output("50% done", 42);
   log_core_output(long_line, 42);
   log_core_output("", 42);
+  // Lines that say more to the system log than the buffer keeps, or only there.
+  log_system_only("for the system log alone", LogPriority::Warning, 43);
+  log_message_with_system_text("bare text", "what failed: bare text", LogPriority::Error);
 
   std::vector<SeenLine> expected = {
       {"plain", LogSource::Helper, LogPriority::Info, 0},
@@ -104,11 +107,13 @@ TEST_F(Hooks, TheSinkLearnsSourcePriorityAndPidWhileTheBufferKeepsTheText) {
       {"50% done", LogSource::Core, LogPriority::Info, 42},
       {long_line, LogSource::Core, LogPriority::Info, 42},
       {"", LogSource::Core, LogPriority::Info, 42},
+      {"for the system log alone", LogSource::Helper, LogPriority::Warning, 43},
+      {"what failed: bare text", LogSource::Helper, LogPriority::Error, 0},
   };
   EXPECT_EQ(lines(), expected);
   EXPECT_EQ(log_entries_from("plain"),
             (std::vector<std::string>{"plain", "refused", "failed for a Core", "50% done",
-                                      long_line, ""}));
+                                      long_line, "", "bare text"}));
 }
 
 TEST_F(Hooks, WithoutASinkLinesOnlyEnterTheBuffer) {
