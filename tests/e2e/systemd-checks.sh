@@ -111,8 +111,8 @@ chmod 0644 $CORE
 check "a Core that cannot be executed fails the start" \
   same "$(request POST /start "{\"address\":\"$ADDRESS\",\"sessionId\":\"$session\"}" | head -n 1)" 500
 chmod 0755 $CORE
-check "the launch failure is an error of the helper" eventually journal_has "$cursor" \
-  "Permission denied (os error 13)" ZORV_SOURCE=helper PRIORITY=3
+check "the launch failure is an error of the helper, named as one" eventually journal_has "$cursor" \
+  "Helper could not launch the Core: Permission denied (os error 13)" ZORV_SOURCE=helper PRIORITY=3
 check "GET /logs keeps the lines without prefixes" logs_have "Helper ping rejected a Core SHA256 mismatch"
 check "GET /logs keeps the Core's lines as they are" logs_have "ZorvCore connected to $ADDRESS"
 
