@@ -31,10 +31,11 @@ same() {
   printf '       got:  %s\n       want: %s\n' "$1" "$2"
   return 1
 }
-# Polls for up to 10 s: systemd's exit codes say little about the service itself.
+# Polls for up to 30 s, time enough on a loaded machine: systemd's exit
+# codes say little about the service itself.
 eventually() {
   i=0
-  while [ $i -lt 100 ]; do
+  while [ $i -lt 300 ]; do
     "$@" >/dev/null 2>&1 && return 0
     sleep 0.1
     i=$((i + 1))
@@ -178,12 +179,14 @@ check "a Core starts under the installed service" start_core 0000000000000000000
 
 # ---------------------------------------------------------------- kill -9
 # systemd restarts the helper 5 s after it died, once everything else in the
-# service's control group, the Core included, has been stopped.
+# service's control group, the Core included, has been stopped: not before
+# those 5 s, and within 30 s however loaded the machine (a unit without
+# Restart= never comes back).
 killed=$(main_pid)
 back_in=
 killed_at=$(now_ms)
 kill -KILL "$killed"
-while [ $(( $(now_ms) - killed_at )) -lt 6000 ]; do
+while [ $(( $(now_ms) - killed_at )) -lt 30000 ]; do
   pid=$(main_pid)
   if [ "$pid" != 0 ] && [ "$pid" != "$killed" ] && active && [ -S $SOCKET ] &&
       [ "$(request GET "/ping?coreSha256=$PINNED" 2>/dev/null | head -n 1)" = 200 ]; then
@@ -192,7 +195,8 @@ while [ $(( $(now_ms) - killed_at )) -lt 6000 ]; do
   fi
   sleep 0.05
 done
-check "systemd brings a killed helper back within 6 s (back after ${back_in:-more than 6000} ms)" test -n "$back_in"
+check "systemd brings a killed helper back within 30 s (back after ${back_in:-more than 30000} ms)" test -n "$back_in"
+check "systemd waits its 5 s before it restarts the helper (back after ${back_in:-0} ms)" test "${back_in:-0}" -ge 5000
 check "the Core the killed helper ran does not survive it" eventually gone "${core_pid:-0}"
 check "no Core runs under the restarted helper" same "$(running_from $CORE)" ""
 check "the restarted helper serves" same "$(request POST /stop '{"sessionId":"00000000000000000000000000000001"}')" \

@@ -532,13 +532,16 @@ TEST_F(CoreStart, CoreWhoseMonitorCannotBeStartedIsStoppedAgain) {
   // The warm-up Core's monitor thread ends after the stop's reply: the count
   // that the limit is made from is the one once it has gone.
   std::size_t tasks = 0;
-  eventually([&] {
-    std::size_t now = task_count(sandbox.service_pid());
-    bool settled = now == tasks;
-    tasks = now;
-    if (!settled) std::this_thread::sleep_for(100ms);
-    return settled;
-  });
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::size_t now = task_count(sandbox.service_pid());
+        bool settled = now == tasks;
+        tasks = now;
+        if (!settled) std::this_thread::sleep_for(100ms);
+        return settled;
+      },
+      30s))
+      << "the helper's thread count did not settle";
   Answer refused;
   {
     TaskLimit limit(sandbox.service_pid(), static_cast<int>(tasks) + 1);
