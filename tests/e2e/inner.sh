@@ -68,6 +68,10 @@ start_core() {
   same "$reply" "$(printf '200\n{"sessionId":"%s","pid":%s}' "$1" "${core_pid:-?}")"
 }
 running() { [ -n "${1:-}" ] && ! gone "$1"; }
+# For eventually, which runs its command again on each try: a "$(...)" in
+# its arguments would be read once only.
+ping_answers() { [ "$(request GET "/ping?coreSha256=$1" 2>/dev/null | head -n 1)" = 200 ]; }
+main_pid_differs() { [ "$(main_pid)" != "$1" ]; }
 json_field() { sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p"; }
 
 listener=
@@ -215,10 +219,10 @@ check "the installed version is newer ($old_version to $(package_version))" \
 check "the upgrade leaves the unit as install wrote it" cmp -s /tmp/unit-before-upgrade $UNIT
 check "installed Core hashes to the next package's pinned digest" \
   same "$(sha256sum $CORE | cut -d' ' -f1)" "$NEXT_PINNED"
-check "the upgrade restarted the helper" eventually test "$(main_pid)" != "$before"
+check "the upgrade restarted the helper" eventually main_pid_differs "$before"
 check "service active after the upgrade" eventually active
 check "the running helper is the upgraded file" same "$(readlink "/proc/$(main_pid)/exe")" $HELPER
-check "ping with the new digest answers 200" eventually test "$(request GET "/ping?coreSha256=$NEXT_PINNED" | head -n 1)" = 200
+check "ping with the new digest answers 200" eventually ping_answers "$NEXT_PINNED"
 check "ping with the old digest answers 409 coreSha256Mismatch" \
   same "$(request GET "/ping?coreSha256=$PINNED")" "$(printf '409\n{"code":"coreSha256Mismatch","message":"Core SHA256 mismatch"}')"
 check "the old Core is gone" eventually gone "${old_core:-0}"
@@ -248,7 +252,7 @@ check "no failed units after removal" same "$(failed_units)" 0
 check "dpkg -i after the removal installs the package again" dpkg_upgrade
 check "the service is enabled again" same "$(systemctl is-enabled zorv-helper 2>&1)" enabled
 check "the service runs again" eventually active
-check "the service serves again" eventually test "$(request GET "/ping?coreSha256=$NEXT_PINNED" | head -n 1)" = 200
+check "the service serves again" eventually ping_answers "$NEXT_PINNED"
 check "the note that it was enabled is gone" test ! -e /var/lib/velora-helper
 ! command -v account_kept >/dev/null || check "installing again keeps the front's account as it was" account_kept
 check "dpkg -r removes the package again" dpkg_remove
