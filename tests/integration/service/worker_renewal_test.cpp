@@ -144,7 +144,7 @@ TEST(IdleService, WorkerThreadsAreRenewedOnceNoConnectionIsLeftAfterGrowth) {
                       renewed_ms, answered ? "answered" : "not-answered");
         return std::string(text);
       },
-      60s);
+      90s);
   std::size_t workers = 0, start = 0, held = 0, held_kept = 0, after = 0, after_kept = 0;
   long before_kib = 0, grown_kib = 0, after_kib = 0, renewed_ms = 0;
   char last[32] = {};

@@ -160,7 +160,8 @@ TEST_F(FrontProcess, AFrontThatCrashesIsReplacedAndTheCoreRunsOn) {
   EXPECT_LT(took, std::chrono::milliseconds(5000))
       << "a new front answered after " << took.count() << " ms";
   EXPECT_TRUE(alive(core));
-  EXPECT_TRUE(logged("Helper front ended: signal: 11 (SIGSEGV)"));
+  // The new front's copy of the log follows its start over the channel.
+  EXPECT_TRUE(eventually([&] { return logged("Helper front ended: signal: 11 (SIGSEGV)"); }));
   // The new front reaches the same Core.
   EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
   EXPECT_FALSE(alive(core));
