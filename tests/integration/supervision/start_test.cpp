@@ -287,7 +287,9 @@ TEST_F(StartWithTheSampleCore, AddressSwappedDuringTheCoresStartUpSeesNoConnecti
     if (early) {
       EXPECT_EQ(said, "ZorvCore could not connect to " + address + ": Permission denied");
     }
-    EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
+    EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}))
+        << (early ? "stopped before its connect" : "stopped after its connect")
+        << ", the Core said: " << said;
   }
   EXPECT_TRUE(caught_before_connect) << "no round stopped the Core before its connect";
 }
