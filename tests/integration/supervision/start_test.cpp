@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -197,6 +198,30 @@ std::vector<pid_t> children_of(pid_t parent) {
   return found;
 }
 
+// Takes the connection pending on `listener` and reads the sample Core's
+// greeting from it: empty once read, else what went wrong.
+std::string greeting_on(int listener) {
+  const auto deadline = Clock::now() + 10s;
+  auto left = [&] {
+    return static_cast<int>(std::max<long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+  };
+  pollfd pending{listener, POLLIN, 0};
+  if (::poll(&pending, 1, left()) != 1) return "no connection to take";
+  UniqueFd taken(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!taken) return std::string("accept failed: ") + std::strerror(errno);
+  std::string greeting;
+  while (greeting.find('\n') == std::string::npos) {
+    pollfd readable{taken.get(), POLLIN, 0};
+    char buffer[64];
+    ssize_t got =
+        ::poll(&readable, 1, left()) == 1 ? ::read(taken.get(), buffer, sizeof buffer) : -1;
+    if (got <= 0) return "no greeting, got \"" + greeting + "\"";
+    greeting.append(buffer, static_cast<std::size_t>(got));
+  }
+  return greeting == "ZorvCore ready\n" ? "" : "greeting \"" + greeting + "\"";
+}
+
 // The owner's actor catches the new Core as early as the kernel lets it
 // signal the Core (once its real uid is the owner's, before or after its
 // exec) and stops it; while it is stopped, the checked socket becomes a link
@@ -259,6 +284,10 @@ TEST_F(StartWithTheSampleCore, AddressSwappedDuringTheCoresStartUpSeesNoConnecti
       }
       if (core > 0) ::kill(core, SIGCONT);
       client.join();
+      // A Core that connected writes its greeting next, and a write to a
+      // connection whose listener has gone ends the sample Core (SIGPIPE):
+      // the greeting is read before the listener closes.
+      if (failure.empty() && caught == 'l') failure = greeting_on(listener);
       ::close(listener);
       if (!failure.empty()) return failure;
       return caught + encode(result);
