@@ -230,13 +230,20 @@ int main(int argc, char** argv) {
   stopping = true;
   UniqueFd wake = connect_to(path);
   acceptor.join();
-  bool drained = false;
+  // Set on a worker thread once every connection has ended.
+  std::atomic<bool> drained = false;
   server.shutdown([&] { drained = true; });
-  while (!drained) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto drain_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!drained && std::chrono::steady_clock::now() < drain_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!drained) {
+    std::fprintf(stderr, "bench: the server did not drain its connections within 30 s\n");
+  }
   for (auto& guard : guards) guard.reset();
   for (auto& io : contexts) io->stop();
   for (auto& w : workers) w.join();
   ::unlink(path.c_str());
   ::rmdir(dir);
-  return 0;
+  return drained ? 0 : 1;
 }

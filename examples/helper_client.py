@@ -12,6 +12,7 @@ import os
 import secrets
 import socket
 import sys
+import time
 
 import httpx
 
@@ -21,6 +22,22 @@ def helper(socket_path, http2):
     transport = httpx.HTTPTransport(uds=socket_path, http1=not http2, http2=http2)
     # The host is one that the helper's guard accepts.
     return httpx.Client(transport=transport, base_url="http://localhost", timeout=15)
+
+
+def logs_once_core_connected(client, address, timeout=15):
+    """The log once it holds the Core's line about its connection to `address`.
+
+    The Core's standard error reaches the log by a way of its own, not
+    ordered with what the Core sends on its socket: its greeting may come
+    before its lines do. So the client looks again until the line is there,
+    and after `timeout` seconds shows the log as it is.
+    """
+    deadline = time.monotonic() + timeout
+    while True:
+        lines = client.get("/logs").text.splitlines()
+        if any(address in line for line in lines) or time.monotonic() >= deadline:
+            return lines
+        time.sleep(0.05)
 
 
 def main(digest, socket_path="/run/zorv/helper.sock"):
@@ -56,7 +73,7 @@ def main(digest, socket_path="/run/zorv/helper.sock"):
             os.unlink(address)
 
     print("logs:")
-    for line in h2.get("/logs").text.splitlines():
+    for line in logs_once_core_connected(h2, address):
         print(f"  {line}")
     for attempt in ("stop", "stop again"):
         stopped = h2.post("/stop", json=[session]).json()

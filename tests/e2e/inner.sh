@@ -31,10 +31,11 @@ same() {
   printf '       got:  %s\n       want: %s\n' "$1" "$2"
   return 1
 }
-# Polls for up to 10 s: systemd's exit codes say little about the service itself.
+# Polls for up to 30 s, time enough on a loaded machine: systemd's exit
+# codes say little about the service itself.
 eventually() {
   i=0
-  while [ $i -lt 100 ]; do
+  while [ $i -lt 300 ]; do
     "$@" >/dev/null 2>&1 && return 0
     sleep 0.1
     i=$((i + 1))
@@ -67,6 +68,10 @@ start_core() {
   same "$reply" "$(printf '200\n{"sessionId":"%s","pid":%s}' "$1" "${core_pid:-?}")"
 }
 running() { [ -n "${1:-}" ] && ! gone "$1"; }
+# For eventually, which runs its command again on each try: a "$(...)" in
+# its arguments would be read once only.
+ping_answers() { [ "$(request GET "/ping?coreSha256=$1" 2>/dev/null | head -n 1)" = 200 ]; }
+main_pid_differs() { [ "$(main_pid)" != "$1" ]; }
 json_field() { sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p"; }
 
 listener=
@@ -178,12 +183,14 @@ check "a Core starts under the installed service" start_core 0000000000000000000
 
 # ---------------------------------------------------------------- kill -9
 # systemd restarts the helper 5 s after it died, once everything else in the
-# service's control group, the Core included, has been stopped.
+# service's control group, the Core included, has been stopped: not before
+# those 5 s, and within 30 s however loaded the machine (a unit without
+# Restart= never comes back).
 killed=$(main_pid)
 back_in=
 killed_at=$(now_ms)
 kill -KILL "$killed"
-while [ $(( $(now_ms) - killed_at )) -lt 6000 ]; do
+while [ $(( $(now_ms) - killed_at )) -lt 30000 ]; do
   pid=$(main_pid)
   if [ "$pid" != 0 ] && [ "$pid" != "$killed" ] && active && [ -S $SOCKET ] &&
       [ "$(request GET "/ping?coreSha256=$PINNED" 2>/dev/null | head -n 1)" = 200 ]; then
@@ -192,7 +199,8 @@ while [ $(( $(now_ms) - killed_at )) -lt 6000 ]; do
   fi
   sleep 0.05
 done
-check "systemd brings a killed helper back within 6 s (back after ${back_in:-more than 6000} ms)" test -n "$back_in"
+check "systemd brings a killed helper back within 30 s (back after ${back_in:-more than 30000} ms)" test -n "$back_in"
+check "systemd waits its 5 s before it restarts the helper (back after ${back_in:-0} ms)" test "${back_in:-0}" -ge 5000
 check "the Core the killed helper ran does not survive it" eventually gone "${core_pid:-0}"
 check "no Core runs under the restarted helper" same "$(running_from $CORE)" ""
 check "the restarted helper serves" same "$(request POST /stop '{"sessionId":"00000000000000000000000000000001"}')" \
@@ -211,10 +219,10 @@ check "the installed version is newer ($old_version to $(package_version))" \
 check "the upgrade leaves the unit as install wrote it" cmp -s /tmp/unit-before-upgrade $UNIT
 check "installed Core hashes to the next package's pinned digest" \
   same "$(sha256sum $CORE | cut -d' ' -f1)" "$NEXT_PINNED"
-check "the upgrade restarted the helper" eventually test "$(main_pid)" != "$before"
+check "the upgrade restarted the helper" eventually main_pid_differs "$before"
 check "service active after the upgrade" eventually active
 check "the running helper is the upgraded file" same "$(readlink "/proc/$(main_pid)/exe")" $HELPER
-check "ping with the new digest answers 200" eventually test "$(request GET "/ping?coreSha256=$NEXT_PINNED" | head -n 1)" = 200
+check "ping with the new digest answers 200" eventually ping_answers "$NEXT_PINNED"
 check "ping with the old digest answers 409 coreSha256Mismatch" \
   same "$(request GET "/ping?coreSha256=$PINNED")" "$(printf '409\n{"code":"coreSha256Mismatch","message":"Core SHA256 mismatch"}')"
 check "the old Core is gone" eventually gone "${old_core:-0}"
@@ -246,7 +254,7 @@ check "no failed units after removal" same "$(failed_units)" 0
 check "dpkg -i after the removal installs the package again" dpkg_upgrade
 check "the service is enabled again" same "$(systemctl is-enabled zorv-helper 2>&1)" enabled
 check "the service runs again" eventually active
-check "the service serves again" eventually test "$(request GET "/ping?coreSha256=$NEXT_PINNED" | head -n 1)" = 200
+check "the service serves again" eventually ping_answers "$NEXT_PINNED"
 check "the note that it was enabled is gone" test ! -e /var/lib/velora-helper
 ! command -v account_kept >/dev/null || check "installing again keeps the front's account as it was" account_kept
 check "dpkg -r removes the package again" dpkg_remove

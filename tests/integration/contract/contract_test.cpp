@@ -325,7 +325,7 @@ TEST_F(Contract, StartAndStopRepliesFitTheDescription) {
         500},
        HttpVersion::Http2);
   end_tracer(tracer);
-  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
+  EXPECT_TRUE(stops_after_its_tracer());
 
   const std::string double_bytes = read_host_file(CORE_DOUBLE);
   std::string changed = double_bytes;

@@ -71,8 +71,9 @@ class HostileFront : public Supervision {
               "killed");
   }
 
-  // Until the front after the last case, the helper's own, has started; it
-  // then answers GET /logs with the monitor's buffer as it was at its start.
+  // Until the front after the last case, the helper's own, has started. Its
+  // copy of the monitor's log comes over the channel after its start, and it
+  // may answer GET /logs before the copy is whole: see front_lines_once().
   void wait_for_own_front() {
     const std::string count = std::to_string(cases_.size() + 1);
     std::string started;
@@ -101,6 +102,15 @@ class HostileFront : public Supervision {
         lines.push_back(std::move(entry));
       }
     }
+    return lines;
+  }
+  // The same, once at least `count` of them have reached this front's copy.
+  std::vector<std::string> front_lines_once(std::size_t count) {
+    std::vector<std::string> lines;
+    eventually([&] {
+      lines = front_lines();
+      return lines.size() >= count;
+    });
     return lines;
   }
 
@@ -163,7 +173,7 @@ TEST_P(MalformedRecords, AreRefusedAndEndTheirFrontWhileTheCoreRuns) {
   }
   ASSERT_NO_FATAL_FAILURE(play(names));
   ASSERT_NO_FATAL_FAILURE(wait_for_own_front());
-  auto lines = front_lines();
+  auto lines = front_lines_once(expected.size());
   EXPECT_EQ(lines, expected) << joined(lines);
   // No record reached the Core: the one started before runs on, alone.
   EXPECT_EQ(helper_children(), (std::vector<std::pair<pid_t, char>>{{core, 'S'}}));
@@ -191,7 +201,7 @@ TEST_F(HostileFront, AnotherUsersSocketAsAddressIsAnsweredAndTheFrontLivesOn) {
   ASSERT_NO_FATAL_FAILURE(wait_for_own_front());
   // Answered, then the front's own line after it taken: no refusal, and the
   // front ended by itself, not by the monitor's SIGKILL.
-  auto lines = front_lines();
+  auto lines = front_lines_once(3);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        KILLED,
                        std::string(REPLY_REPORT) + "1: 400 " +
@@ -294,7 +304,7 @@ TEST_F(HostileFront, FloodOfStartsPastTheBoundIsRefusedAndTheCoreSlotHolds) {
   ASSERT_GT(tracer, 0);
   ASSERT_NO_FATAL_FAILURE(play({"flood"}));
   ASSERT_NO_FATAL_FAILURE(wait_for_own_front());
-  auto lines = front_lines();
+  auto lines = front_lines_once(3);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        KILLED, REFUSED + "more than 256 starts and stops unanswered", KILLED}))
       << joined(lines);

@@ -269,6 +269,20 @@ TEST(HostileBytes, PeerThatDoesNotReadIsNotQueuedForWithoutBound) {
   pid_t service = sandbox.front_pid_inside();
   ASSERT_GT(service, 0);
   std::string result = sandbox.as_owner([service] {
+    auto answered = [](std::chrono::milliseconds timeout) {
+      RawRequest request;
+      request.bytes = "GET /logs HTTP/1.1\r\n\r\n";
+      request.timeout = timeout;
+      request.complete = [](std::string_view received) {
+        return received.find("\r\n\r\n") != std::string_view::npos;
+      };
+      return raw_exchange(request).received.substr(0, 15);
+    };
+    // The size to compare with is the serving front's: one request answered
+    // first, so that what its start-up still makes (its threads) is in it.
+    if (answered(std::chrono::milliseconds(10000)) != "HTTP/1.1 200 OK") {
+      return std::string("the front does not answer");
+    }
     long before = rss_kib(service);
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_un address{};
@@ -303,19 +317,13 @@ TEST(HostileBytes, PeerThatDoesNotReadIsNotQueuedForWithoutBound) {
       }
     }
     long flooded = rss_kib(service);
-    RawRequest other;
-    other.bytes = "GET /logs HTTP/1.1\r\n\r\n";
-    other.timeout = std::chrono::milliseconds(2000);
-    other.complete = [](std::string_view received) {
-      return received.find("\r\n\r\n") != std::string_view::npos;
-    };
-    RawResult answer = raw_exchange(other);
+    const std::string answer = answered(std::chrono::milliseconds(2000));
     return WireWriter()
         .add_int(before)
         .add_int(flooded)
         .add_int(blocked)
         .add_int(requests)
-        .add(answer.received.substr(0, 15))
+        .add(answer)
         .take();
   });
   WireReader reader(result);

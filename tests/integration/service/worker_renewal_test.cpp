@@ -25,8 +25,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Longer than the quiet time the service waits for after its last connection.
-constexpr auto QUIET = 3500ms;
+// How long the service must have had no connection before it renews.
+constexpr auto QUIET = 2s;
+// How long one connection is held open: well past the quiet time, so that a
+// renewal it should have prevented would have come meanwhile. Not a wait
+// for a state: nothing shows that a renewal did not happen.
+constexpr auto HELD = QUIET + 1500ms;
+// The bound on the renewal once the last connection has gone, for a loaded
+// machine: the quiet time, then new threads and the old ones joined.
+constexpr auto RENEWAL_LIMIT = QUIET + 30s;
+using Clock = std::chrono::steady_clock;
 // Enough open connections to grow the service by well over a mebibyte.
 constexpr int CONNECTIONS = 600;
 const std::string LOGS = "GET /logs HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -86,6 +94,8 @@ TEST(IdleService, WorkerThreadsAreRenewedOnceNoConnectionIsLeftAfterGrowth) {
         cpu_set_t set;
         CPU_ZERO(&set);
         int workers = ::sched_getaffinity(service, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+        // One answered request: the front serves, so its worker threads run.
+        if (!answered_connection()) return std::string("the front does not answer");
         auto at_start = thread_ids(service);
         long before = anonymous_kib(service);
 
@@ -98,28 +108,50 @@ TEST(IdleService, WorkerThreadsAreRenewedOnceNoConnectionIsLeftAfterGrowth) {
         long grown = anonymous_kib(service);
         // Closed but one: the service is not idle, and keeps its threads.
         open.resize(1);
-        std::this_thread::sleep_for(QUIET);
+        std::this_thread::sleep_for(HELD);
         auto while_held = thread_ids(service);
+        // Taken before the close, so that the quiet time counts from after it.
+        const auto closed_at = Clock::now();
         open.clear();
-        std::this_thread::sleep_for(QUIET);
-        auto after_quiet = thread_ids(service);
-        long after = anonymous_kib(service);
+        // Renewed: as many threads as at the start, none of them a worker
+        // of then, and once the last old one has ended the memory back.
+        const std::size_t workers_kept = at_start.size() - static_cast<std::size_t>(workers);
+        std::set<std::string> after_quiet;
+        long after = 0;
+        auto renewed = [&] {
+          after_quiet = thread_ids(service);
+          after = anonymous_kib(service);
+          return after_quiet.size() == at_start.size() &&
+                 kept(at_start, after_quiet) <= workers_kept;
+        };
+        while (!renewed() && Clock::now() - closed_at < RENEWAL_LIMIT) {
+          std::this_thread::sleep_for(20ms);
+        }
+        const auto renewed_after = Clock::now() - closed_at;
+#if !defined(__SANITIZE_ADDRESS__)
+        while (after >= grown - 1024 && Clock::now() - closed_at < RENEWAL_LIMIT) {
+          std::this_thread::sleep_for(20ms);
+          after = anonymous_kib(service);
+        }
+#endif
+        const long renewed_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(renewed_after).count();
         bool answered = static_cast<bool>(answered_connection());
         char text[256];
-        std::snprintf(text, sizeof text, "%d %zu %zu %zu %zu %zu %ld %ld %ld %s", workers,
+        std::snprintf(text, sizeof text, "%d %zu %zu %zu %zu %zu %ld %ld %ld %ld %s", workers,
                       at_start.size(), while_held.size(), kept(at_start, while_held),
                       after_quiet.size(), kept(at_start, after_quiet), before, grown, after,
-                      answered ? "answered" : "not-answered");
+                      renewed_ms, answered ? "answered" : "not-answered");
         return std::string(text);
       },
-      60s);
+      90s);
   std::size_t workers = 0, start = 0, held = 0, held_kept = 0, after = 0, after_kept = 0;
-  long before_kib = 0, grown_kib = 0, after_kib = 0;
+  long before_kib = 0, grown_kib = 0, after_kib = 0, renewed_ms = 0;
   char last[32] = {};
-  ASSERT_EQ(std::sscanf(report.c_str(), "%zu %zu %zu %zu %zu %zu %ld %ld %ld %31s", &workers,
+  ASSERT_EQ(std::sscanf(report.c_str(), "%zu %zu %zu %zu %zu %zu %ld %ld %ld %ld %31s", &workers,
                         &start, &held, &held_kept, &after, &after_kept, &before_kib, &grown_kib,
-                        &after_kib, last),
-            10)
+                        &after_kib, &renewed_ms, last),
+            11)
       << report;
   ASSERT_GT(start, workers) << report;
   EXPECT_EQ(held, start) << "no thread came or went while a connection was open";
@@ -127,6 +159,9 @@ TEST(IdleService, WorkerThreadsAreRenewedOnceNoConnectionIsLeftAfterGrowth) {
   EXPECT_EQ(after, start) << "as many threads after the renewal";
   // The main thread stays; every worker is new.
   EXPECT_LE(after_kept, start - workers) << report;
+  // Not before the quiet time had passed without a connection.
+  EXPECT_GE(renewed_ms, std::chrono::duration_cast<std::chrono::milliseconds>(QUIET).count())
+      << report;
 #if !defined(__SANITIZE_ADDRESS__)
   // The address sanitizer keeps freed memory in quarantine, resident.
   EXPECT_LT(after_kib, grown_kib - 1024) << "the connections' memory went back: " << report;

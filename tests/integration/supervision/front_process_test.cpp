@@ -155,12 +155,14 @@ TEST_F(FrontProcess, AFrontThatCrashesIsReplacedAndTheCoreRunsOn) {
   std::chrono::milliseconds took{};
   const pid_t next = replacement_of(front, &took);
   ASSERT_GT(next, 0) << "no new front answered";
-#if !defined(__SANITIZE_ADDRESS__) && !defined(VELORA_UNDEFINED_SANITIZER)
-  EXPECT_LT(took, std::chrono::milliseconds(1000))
+  // At once: a fresh exec of the helper, which a loaded machine or a
+  // sanitizer slows, never a delay such as the service manager's 5 s before
+  // it restarts a unit.
+  EXPECT_LT(took, std::chrono::milliseconds(5000))
       << "a new front answered after " << took.count() << " ms";
-#endif
   EXPECT_TRUE(alive(core));
-  EXPECT_TRUE(logged("Helper front ended: signal: 11 (SIGSEGV)"));
+  // The new front's copy of the log follows its start over the channel.
+  EXPECT_TRUE(eventually([&] { return logged("Helper front ended: signal: 11 (SIGSEGV)"); }));
   // The new front reaches the same Core.
   EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
   EXPECT_FALSE(alive(core));

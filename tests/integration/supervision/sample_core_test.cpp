@@ -108,7 +108,9 @@ TEST_F(SampleCore, StartedByTheHelperItConnectsToTheOwnersSocket) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(eventually([&] { return logged(std::string("ZorvCore connected to ") + ADDRESS); }));
   EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
-  EXPECT_TRUE(logged("ZorvCore stopping on SIGTERM"));
+  // Written as the Core ends; its standard error is not ordered with the
+  // stop's reply, and may reach the log after it.
+  EXPECT_TRUE(eventually([&] { return logged("ZorvCore stopping on SIGTERM"); }));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -198,6 +199,30 @@ std::vector<pid_t> children_of(pid_t parent) {
   return found;
 }
 
+// Takes the connection pending on `listener` and reads the sample Core's
+// greeting from it: empty once read, else what went wrong.
+std::string greeting_on(int listener) {
+  const auto deadline = Clock::now() + 10s;
+  auto left = [&] {
+    return static_cast<int>(std::max<long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+  };
+  pollfd pending{listener, POLLIN, 0};
+  if (::poll(&pending, 1, left()) != 1) return "no connection to take";
+  UniqueFd taken(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!taken) return std::string("accept failed: ") + std::strerror(errno);
+  std::string greeting;
+  while (greeting.find('\n') == std::string::npos) {
+    pollfd readable{taken.get(), POLLIN, 0};
+    char buffer[64];
+    ssize_t got =
+        ::poll(&readable, 1, left()) == 1 ? ::read(taken.get(), buffer, sizeof buffer) : -1;
+    if (got <= 0) return "no greeting, got \"" + greeting + "\"";
+    greeting.append(buffer, static_cast<std::size_t>(got));
+  }
+  return greeting == "ZorvCore ready\n" ? "" : "greeting \"" + greeting + "\"";
+}
+
 // The owner's actor catches the new Core as early as the kernel lets it
 // signal the Core (once its real uid is the owner's, before or after its
 // exec) and stops it; while it is stopped, the checked socket becomes a link
@@ -260,6 +285,10 @@ TEST_F(StartWithTheSampleCore, AddressSwappedDuringTheCoresStartUpSeesNoConnecti
       }
       if (core > 0) ::kill(core, SIGCONT);
       client.join();
+      // A Core that connected writes its greeting next, and a write to a
+      // connection whose listener has gone ends the sample Core (SIGPIPE):
+      // the greeting is read before the listener closes.
+      if (failure.empty() && caught == 'l') failure = greeting_on(listener);
       ::close(listener);
       if (!failure.empty()) return failure;
       return caught + encode(result);
@@ -288,7 +317,9 @@ TEST_F(StartWithTheSampleCore, AddressSwappedDuringTheCoresStartUpSeesNoConnecti
     if (early) {
       EXPECT_EQ(said, "ZorvCore could not connect to " + address + ": Permission denied");
     }
-    EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
+    EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}))
+        << (early ? "stopped before its connect" : "stopped after its connect")
+        << ", the Core said: " << said;
   }
   EXPECT_TRUE(caught_before_connect) << "no round stopped the Core before its connect";
 }
@@ -611,13 +642,16 @@ TEST_F(CoreStart, CoreWhoseMonitorCannotBeStartedIsStoppedAgain) {
   // The warm-up Core's monitor thread ends after the stop's reply: the count
   // that the limit is made from is the one once it has gone.
   std::size_t tasks = 0;
-  eventually([&] {
-    std::size_t now = task_count(sandbox.service_pid());
-    bool settled = now == tasks;
-    tasks = now;
-    if (!settled) std::this_thread::sleep_for(100ms);
-    return settled;
-  });
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::size_t now = task_count(sandbox.service_pid());
+        bool settled = now == tasks;
+        tasks = now;
+        if (!settled) std::this_thread::sleep_for(100ms);
+        return settled;
+      },
+      30s))
+      << "the helper's thread count did not settle";
   Answer refused;
   {
     TaskLimit limit(sandbox.service_pid(), static_cast<int>(tasks) + 1);

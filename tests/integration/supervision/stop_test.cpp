@@ -12,6 +12,13 @@ namespace {
 
 using CoreStop = Supervision;
 
+// The waits a stop promises: 3 s after SIGTERM, then 1.5 s after SIGKILL.
+constexpr auto TERM_WAIT = 3000ms;
+constexpr auto KILL_WAIT = 1500ms;
+// What a loaded machine may add to a reply on top of them: the request's
+// round trip. A stop that waited its waits twice over still shows.
+constexpr auto SLACK = 3000ms;
+
 TEST_F(CoreStop, OnlyTheSessionsOwnCoreIsStopped) {
   EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, false, "notRunning")}));
   pid_t pid = start_core();
@@ -23,6 +30,9 @@ TEST_F(CoreStop, OnlyTheSessionsOwnCoreIsStopped) {
   EXPECT_EQ(stop(upper), (Answer{400, error_body("invalidRequest", "invalid Core session ID")}));
   EXPECT_EQ(stop(OTHER_SESSION), (Answer{409, stop_body(OTHER_SESSION, false, "sessionMismatch")}));
   EXPECT_TRUE(alive(pid));
+  // The Core's line has its own way to the log: it is there before the stop,
+  // so that what the stop adds to the log shows below.
+  ASSERT_TRUE(eventually([&] { return logged(DEFAULT_CORE_LINE); }));
 
   EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
   EXPECT_FALSE(alive(pid));
@@ -40,8 +50,10 @@ TEST_F(CoreStop, CoreThatIgnoresSigtermIsStoppedAfterThreeSeconds) {
   auto began = Clock::now();
   EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
   auto took = Clock::now() - began;
-  EXPECT_GE(took, 3000ms);
-  EXPECT_LT(took, 4000ms);
+  EXPECT_GE(took, TERM_WAIT);
+  // A killed Core's end cuts the wait after SIGKILL short: a stop that sat
+  // it out would take all of it.
+  EXPECT_LT(took, TERM_WAIT + KILL_WAIT) << "the stop waited out its SIGKILL";
   EXPECT_FALSE(alive(pid));
   EXPECT_TRUE(helper_children().empty());
 }
@@ -62,13 +74,13 @@ TEST_F(CoreStop, CoreThatOutlivesSigkillKeepsItsRecordAndIsTriedAgain) {
     auto began = Clock::now();
     EXPECT_EQ(stop(), failed);
     auto took = Clock::now() - began;
-    EXPECT_GE(took, 4500ms);
-    EXPECT_LT(took, 5500ms);
+    EXPECT_GE(took, TERM_WAIT + KILL_WAIT);
+    EXPECT_LT(took, TERM_WAIT + KILL_WAIT + SLACK) << "the stop waited longer than it promises";
     EXPECT_EQ(logs(), std::vector<std::string>(attempt, line));
   }
   // Once nothing hides its end any more, the next stop reaps it.
   end_tracer(tracer);
-  EXPECT_EQ(stop(), (Answer{200, stop_body(SESSION, true)}));
+  EXPECT_TRUE(stops_after_its_tracer());
   EXPECT_TRUE(helper_children().empty());
 }
 

@@ -287,6 +287,28 @@ class Supervision : public ::testing::Test {
     })) << "tracer " << tracer << " did not end";
   }
 
+  // The stop that follows end_tracer(). The killed Core can be reaped again,
+  // and two things race for it: this stop, and the Core's watch, which
+  // checks at growing steps while a tracer hid its end. Either the stop
+  // reaps it ("stopped":true, and the watch, finding the record gone, stays
+  // silent), or the watch did first: it logged the end and emptied the
+  // record before the stop could take it, so the stop finds no Core. Both
+  // lines reach the front before the stop's reply does, so one /logs tells.
+  ::testing::AssertionResult stops_after_its_tracer(const std::string& session = SESSION) {
+    const std::string watch_line = "Core exited on its own: signal: 9 (SIGKILL)";
+    const Answer replied = stop(session);
+    const bool watch_reaped = logged(watch_line);
+    const Answer reaped_by_stop{200, stop_body(session, true)};
+    const Answer reaped_by_watch{200, stop_body(session, false, "notRunning")};
+    if ((replied == reaped_by_stop && !watch_reaped) ||
+        (replied == reaped_by_watch && watch_reaped)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "the stop replied " << replied.status << " " << replied.body << ", and /logs "
+           << (watch_reaped ? "holds" : "lacks") << " \"" << watch_line << "\"";
+  }
+
   Sandbox sandbox;
 };
 

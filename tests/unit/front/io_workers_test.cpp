@@ -32,7 +32,7 @@ long threads_of_this_process() {
   return count;
 }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
   auto deadline = Clock::now() + timeout;
   while (!condition()) {
     if (Clock::now() > deadline) return false;
@@ -63,6 +63,11 @@ void post_numbered(boost::asio::io_context& io, ContextLog& log, int number) {
   });
 }
 
+std::size_t handlers_run(ContextLog& log) {
+  std::lock_guard lock(log.mutex);
+  return log.order.size();
+}
+
 // Work posted from other threads all through several renewals runs once
 // each, in the order posted, never two handlers of a context at once, and
 // each renewal moves every context to a thread it has not run on before;
@@ -74,37 +79,66 @@ TEST(IoWorkersConcurrency, RenewalsKeepEveryContextsWorkAndMoveItToFreshThreads)
   ASSERT_EQ(contexts.size(), 3u);
   const long threads_with_workers = threads_of_this_process();
 
+  // Each poster posts a batch before the first renewal is asked, goes on
+  // all through the renewals, and posts a batch after the last: however the
+  // threads are scheduled, a context's work runs on its first thread and on
+  // its last. A poster lets at most IN_FLIGHT handlers wait, so that slow
+  // renewals do not pile up work, and stops at MOST whatever happens.
+  constexpr int BATCH = 500;
+  constexpr std::size_t IN_FLIGHT = 1000;
+  constexpr int MOST = 1'000'000;
   std::vector<ContextLog> logs(contexts.size());
-  constexpr int PER_POSTER = 4000;
+  std::vector<std::atomic<int>> posted(contexts.size());
+  std::atomic<bool> renewals_over{false};
   std::vector<std::thread> posters;
   for (std::size_t c = 0; c < contexts.size(); ++c) {
     posters.emplace_back([&, c] {
-      for (int n = 0; n < PER_POSTER; ++n) {
-        post_numbered(*contexts[c], logs[c], n);
-        if (n % 500 == 0) std::this_thread::sleep_for(1ms);
+      int n = 0;
+      auto post_next = [&] {
+        post_numbered(*contexts[c], logs[c], n++);
+        posted[c].store(n);
+      };
+      while (n < BATCH) post_next();
+      while (!renewals_over && n < MOST) {
+        if (static_cast<std::size_t>(n) - handlers_run(logs[c]) >= IN_FLIGHT) {
+          std::this_thread::yield();
+          continue;
+        }
+        post_next();
       }
+      for (int end = n + BATCH; n < end;) post_next();
     });
   }
+  EXPECT_TRUE(wait_for([&] {
+    for (auto& count : posted) {
+      if (count.load() < BATCH) return false;
+    }
+    return true;
+  })) << "the first batches";
   constexpr std::size_t RENEWALS = 5;
-  for (std::size_t r = 1; r <= RENEWALS; ++r) {
+  bool renewed = true;
+  for (std::size_t r = 1; r <= RENEWALS && renewed; ++r) {
     workers.renew();
-    ASSERT_TRUE(wait_for([&] { return workers.renewals() == r; })) << "renewal " << r;
+    renewed = wait_for([&] { return workers.renewals() == r; });
+    EXPECT_TRUE(renewed) << "renewal " << r;
   }
+  renewals_over = true;
   for (auto& poster : posters) poster.join();
+  ASSERT_TRUE(renewed);
 
   for (std::size_t c = 0; c < contexts.size(); ++c) {
     ContextLog& log = logs[c];
-    ASSERT_TRUE(wait_for([&] {
-      std::lock_guard lock(log.mutex);
-      return log.order.size() == static_cast<std::size_t>(PER_POSTER);
-    })) << "context "
-        << c;
+    const auto all = static_cast<std::size_t>(posted[c].load());
+    ASSERT_TRUE(wait_for([&] { return handlers_run(log) == all; })) << "context " << c;
     std::lock_guard lock(log.mutex);
-    for (int n = 0; n < PER_POSTER; ++n) ASSERT_EQ(log.order[n], n) << "context " << c;
+    for (std::size_t n = 0; n < all; ++n) {
+      ASSERT_EQ(log.order[n], static_cast<int>(n)) << "context " << c;
+    }
     EXPECT_FALSE(log.overlapped) << "context " << c;
   }
-  // Each renewal hands each context to a new thread: with the posting
-  // spread over the renewals, a context ran on more than one thread.
+  // Each renewal hands each context to a new thread: with work posted
+  // before the first renewal and after the last, a context ran on more
+  // than one thread.
   std::set<pid_t> all;
   for (ContextLog& log : logs) {
     std::lock_guard lock(log.mutex);

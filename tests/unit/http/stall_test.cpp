@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -130,6 +131,22 @@ long other_threads_switches() {
   return total;
 }
 
+// Whether every thread of this process but the calling one sleeps in the
+// kernel: the server's threads waiting for work.
+bool other_threads_asleep() {
+  std::string self = std::to_string(::gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'S') {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Once a request that had stalled for a while has completed, its timer is
 // gone: an idle connection wakes no thread, not even when the limit passes.
 TEST(StallLimit, IdleConnectionWakesNoThread) {
@@ -144,9 +161,18 @@ TEST(StallLimit, IdleConnectionWakesNoThread) {
   ASSERT_EQ(read_responses(client.get(), 1).size(), 1u);
 
   // The server's thread goes back to its wait just after the reply; the
-  // timer, had it stayed, would fire half a limit after that.
-  std::this_thread::sleep_for(LIMIT / 10);
-  long before = other_threads_switches();
+  // timer, had it stayed, would fire half a limit after that. The count
+  // starts once every other thread is asleep, and its count held still over
+  // a look a few milliseconds apart.
+  long before = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    long now = other_threads_switches();
+    if (now == before && other_threads_asleep()) break;
+    before = now;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(other_threads_asleep()) << "the server's threads did not go back to their wait";
   std::this_thread::sleep_for(3 * LIMIT);  // a window for wake-ups to show, not a wait
   EXPECT_EQ(other_threads_switches(), before);
   EXPECT_TRUE(stays_silent(client.get(), 0ms));

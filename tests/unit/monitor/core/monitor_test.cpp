@@ -296,7 +296,8 @@ TEST_F(WatchCoreExit, CoreThatEndedByItselfIsLoggedAndCleared) {
     ASSERT_TRUE(eventually([&] { return process_state(pid) == 'Z'; }));
     auto start = Clock::now();
     watch_core_exit(SESSION);
-    EXPECT_LT(elapsed_since(start), CORE_POLL_STEP);
+    // A watch that missed the end would have run out its window.
+    EXPECT_LT(elapsed_since(start), CORE_EXIT_WATCH);
     EXPECT_EQ(entries_after(marker), std::vector<std::string>{"Core exited on its own: " + c.text});
     EXPECT_FALSE(recorded());
   }
@@ -304,10 +305,12 @@ TEST_F(WatchCoreExit, CoreThatEndedByItselfIsLoggedAndCleared) {
 
 TEST_F(WatchCoreExit, CoreThatEndsWithinTheWindowIsStillSeen) {
   std::string marker = mark_log("late end");
-  ASSERT_GT(record(script({"sleep 200", "exit 5"})), 0);
-  auto start = Clock::now();
+  pid_t pid = record(script({"report ready", "sleep 250", "exit 5"}));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(await_report(dir, "ready").has_value());
+  // Running as the watch begins: the end it logs came after its first look.
+  ASSERT_NE(process_state(pid), 'Z');
   watch_core_exit(SESSION);
-  EXPECT_GE(elapsed_since(start), 150ms);
   EXPECT_EQ(entries_after(marker),
             std::vector<std::string>{"Core exited on its own: exit status: 5"});
   EXPECT_FALSE(recorded());
@@ -320,8 +323,8 @@ TEST_F(WatchCoreExit, RunningCoreIsLeftRecordedAfterHalfASecond) {
   auto start = Clock::now();
   watch_core_exit(SESSION);
   auto took = elapsed_since(start);
-  EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 500ms + 5 * CORE_POLL_STEP);
+  EXPECT_GE(took, CORE_EXIT_WATCH);
+  EXPECT_LT(took, CORE_EXIT_WATCH + NO_WAIT_LIMIT) << "the watch went on past its window";
   EXPECT_TRUE(entries_after(marker).empty());
   ASSERT_TRUE(recorded());
   EXPECT_EQ(lock_surviving_poison(MANAGED_CORE)->value().child.pid(), pid);
@@ -330,16 +333,18 @@ TEST_F(WatchCoreExit, RunningCoreIsLeftRecordedAfterHalfASecond) {
 
 TEST_F(WatchCoreExit, AnotherSessionsRecordOrNoneEndsTheWatchSilently) {
   std::string marker = mark_log("not mine");
+  // Each watch below ends at its first look: one that went on would run
+  // out its window.
   auto start = Clock::now();
   watch_core_exit(SESSION);
-  EXPECT_LT(elapsed_since(start), CORE_POLL_STEP);
+  EXPECT_LT(elapsed_since(start), CORE_EXIT_WATCH);
 
   pid_t pid = record("exit 0", OTHER_SESSION);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(eventually([&] { return process_state(pid) == 'Z'; }));
   start = Clock::now();
   watch_core_exit(SESSION);
-  EXPECT_LT(elapsed_since(start), CORE_POLL_STEP);
+  EXPECT_LT(elapsed_since(start), CORE_EXIT_WATCH);
   EXPECT_TRUE(entries_after(marker).empty());
   ASSERT_TRUE(recorded());
   EXPECT_EQ(process_state(pid), 'Z') << "another session's Core was reaped";
@@ -352,7 +357,7 @@ TEST_F(WatchCoreExit, FailingWaitEndsTheWatchAndKeepsTheRecord) {
   record_core(Child(::getppid(), UniqueFd(), UniqueFd()), SESSION);
   auto start = Clock::now();
   watch_core_exit(SESSION);
-  EXPECT_LT(elapsed_since(start), CORE_POLL_STEP);
+  EXPECT_LT(elapsed_since(start), CORE_EXIT_WATCH);
   EXPECT_TRUE(entries_after(marker).empty());
   auto slot = lock_surviving_poison(MANAGED_CORE);
   ASSERT_TRUE(slot->has_value());

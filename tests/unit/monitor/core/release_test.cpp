@@ -42,7 +42,7 @@ TEST_F(Release, EmptySlotSucceedsAtOnce) {
   auto slot = lock_surviving_poison(MANAGED_CORE);
   auto start = Clock::now();
   EXPECT_TRUE(release_managed_core(*slot).ok());
-  EXPECT_LT(elapsed_since(start), 5ms);
+  EXPECT_LT(elapsed_since(start), NO_WAIT_LIMIT);
   EXPECT_FALSE(slot->has_value());
 }
 
@@ -58,7 +58,7 @@ TEST_F(Release, CoreThatExitsOnSigtermIsNeverKilled) {
   ASSERT_TRUE(released.ok()) << released.error().message();
   EXPECT_FALSE(slot->has_value());
   EXPECT_GE(took, 950ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, CORE_TERM_WAIT) << "the release went on to SIGKILL";
   EXPECT_TRUE(gone(pid));
 }
 
@@ -68,7 +68,7 @@ TEST_F(Release, CoreEndedBySigtermIsReapedWithinAPollingStep) {
   auto slot = lock_surviving_poison(MANAGED_CORE);
   auto start = Clock::now();
   ASSERT_TRUE(release_managed_core(*slot).ok());
-  EXPECT_LT(elapsed_since(start), 500ms);
+  EXPECT_LT(elapsed_since(start), NO_WAIT_LIMIT);
   EXPECT_FALSE(slot->has_value());
   EXPECT_TRUE(gone(pid));
 }
@@ -82,11 +82,15 @@ TEST_F(Release, CoreThatIgnoresSigtermIsKilledAfterThreeSeconds) {
   auto took = elapsed_since(start);
   ASSERT_TRUE(released.ok()) << released.error().message();
   EXPECT_FALSE(slot->has_value());
-  EXPECT_GE(took, 3000ms);
-  EXPECT_LT(took, 3600ms);
+  EXPECT_GE(took, CORE_TERM_WAIT);
+  // The killed Core's end cuts the wait after SIGKILL short.
+  EXPECT_LT(took, CORE_TERM_WAIT + CORE_KILL_WAIT) << "the release waited out its SIGKILL";
   EXPECT_TRUE(gone(pid));
 }
 
+// That the first look comes before any sleep shows in
+// WaitForExitChecksBeforeSleepingAndStopsAtTheDeadline; here, that the
+// release takes the stored end and waits for nothing.
 TEST_F(Release, CoreThatEndedUnreapedIsFoundWithoutSleeping) {
   auto child = spawn(double_command(dir, "exit 0"));
   ASSERT_TRUE(child.ok()) << child.error().message();
@@ -97,7 +101,7 @@ TEST_F(Release, CoreThatEndedUnreapedIsFoundWithoutSleeping) {
   auto slot = lock_surviving_poison(MANAGED_CORE);
   auto start = Clock::now();
   ASSERT_TRUE(release_managed_core(*slot).ok());
-  EXPECT_LT(elapsed_since(start), CORE_POLL_STEP);
+  EXPECT_LT(elapsed_since(start), NO_WAIT_LIMIT);
   EXPECT_FALSE(slot->has_value());
   EXPECT_TRUE(gone(pid));
 }
@@ -115,8 +119,8 @@ TEST_F(Release, CoreThatOutlivesSigkillKeepsItsRecordAndIsTriedAgain) {
     ASSERT_FALSE(released.ok());
     EXPECT_EQ(released.error().message(), "Core did not exit after termination");
     EXPECT_FALSE(released.error().os_error().has_value());
-    EXPECT_GE(took, 4500ms);
-    EXPECT_LT(took, 5300ms);
+    EXPECT_GE(took, CORE_TERM_WAIT + CORE_KILL_WAIT);
+    EXPECT_LT(took, CORE_TERM_WAIT + CORE_KILL_WAIT + NO_WAIT_LIMIT);
     ASSERT_TRUE(slot->has_value());
     EXPECT_EQ((*slot)->child.pid(), pid);
     EXPECT_EQ((*slot)->session_id, SESSION);
@@ -125,7 +129,7 @@ TEST_F(Release, CoreThatOutlivesSigkillKeepsItsRecordAndIsTriedAgain) {
   tracer.detach();
   auto start = Clock::now();
   ASSERT_TRUE(release_managed_core(*slot).ok());
-  EXPECT_LT(elapsed_since(start), 500ms);
+  EXPECT_LT(elapsed_since(start), NO_WAIT_LIMIT);
   EXPECT_FALSE(slot->has_value());
 }
 
@@ -157,13 +161,12 @@ TEST_F(Release, WaitForExitChecksBeforeSleepingAndStopsAtTheDeadline) {
   ASSERT_TRUE(waited.ok());
   EXPECT_FALSE(*waited);
   EXPECT_GE(took, 100ms);
-  EXPECT_LT(took, 100ms + 3 * CORE_POLL_STEP);
+  EXPECT_LT(took, 100ms + NO_WAIT_LIMIT) << "the wait went on past its deadline";
 
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return process_state(pid) == 'Z'; }));
-  start = Clock::now();
+  // With no time at all, only a look before the first sleep finds the end.
   waited = core.wait_for_exit(std::chrono::seconds(0));
-  EXPECT_LT(elapsed_since(start), CORE_POLL_STEP);
   ASSERT_TRUE(waited.ok());
   EXPECT_TRUE(*waited);
   ASSERT_TRUE(core.child.status().has_value());

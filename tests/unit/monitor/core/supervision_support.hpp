@@ -209,6 +209,12 @@ inline void record_core(Child child, const std::string& session_id) {
   *slot = ManagedCore{session_id, std::move(child)};
 }
 
+// The most a step that must not wait may take on a loaded machine: far
+// below the release's waits (3 s after SIGTERM, 1.5 s after SIGKILL), so a
+// step that sat out one of them still shows, and far above what scheduling
+// under load adds to one that did not.
+inline constexpr std::chrono::milliseconds NO_WAIT_LIMIT{1000};
+
 inline std::chrono::milliseconds elapsed_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
