@@ -58,17 +58,21 @@ class HostileFront : public Supervision {
   // Leaves `cases` for the next fronts and kills the one that serves, so
   // that the next front plays the first case.
   void play(const std::vector<std::string>& cases) {
+    // The front that serves has taken its case, none, before it runs as its
+    // account: the cases are for the fronts after it.
+    const pid_t front = sandbox.front_pid_inside();
+    ASSERT_GT(front, 0) << "no front serves";
     std::string text;
     for (const auto& name : cases) text += name + "\n";
     ASSERT_TRUE(sandbox.write_file(CASES_PATH, text));
     ASSERT_TRUE(sandbox.write_file(STARTED_PATH, "0"));
     cases_ = cases;
-    const pid_t front = sandbox.front_pid_inside();
-    ASSERT_GT(front, 0) << "no front serves";
     ASSERT_EQ(sandbox.as_root([front] {
       return std::string(::kill(front, SIGKILL) == 0 ? "killed" : std::strerror(errno));
     }),
-              "killed");
+              "killed")
+        << "front " << front << "; the log:" << joined(logs()) << "\nthe service's stderr:\n"
+        << sandbox.service_stderr();
   }
 
   // Until the front after the last case, the helper's own, has started. Its
