@@ -85,8 +85,24 @@ std::vector<std::string> sent_records(monitor::FrontOutbox& outbox, const Channe
   return records;
 }
 
+// One line of plain text, as a sound front writes it (`text` is valid
+// UTF-8): no C0 control but the tab, no DEL, no C1 control, no U+2028 or
+// U+2029: nothing a terminal or the journal takes as more than text.
 bool one_line(std::string_view text) {
-  return text.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::uint32_t point = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length && at + i < text.size(); ++i) {
+      point = point << 6 | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    }
+    if ((point < 0x20 && point != '\t') || (point >= 0x7F && point <= 0x9F) || point == 0x2028 ||
+        point == 0x2029) {
+      return false;
+    }
+    at += length;
+  }
+  return true;
 }
 
 std::optional<std::string> newest_log_entry() {
@@ -134,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto record = channel::read_front_record(bytes);
     const auto* log = record ? std::get_if<channel::LogRecord>(&*record) : nullptr;
     const bool ready = record && std::holds_alternative<channel::ReadyRecord>(*record);
-    const bool sound = record && !(ready && ready_seen) && !(log && !one_line(log->text));
+    const bool sound = record && !(ready && ready_seen) && !(log && !one_line(lossy_utf8(log->text)));
     const auto logged_before = newest_log_entry();
 
     auto handled = requests.handle(bytes);
