@@ -31,6 +31,12 @@ namespace {
 
 using namespace hostile;
 
+#ifdef SYS_poll
+constexpr long POLL_CALL = SYS_poll;
+#else
+constexpr long POLL_CALL = SYS_ppoll;
+#endif
+
 const std::string REFUSED = "Helper refused a record from its front: ";
 const std::string KILLED = "Helper front ended: signal: 9 (SIGKILL)";
 
@@ -364,7 +370,9 @@ TEST_F(HostileFront, StartsOfDeadFrontsHoldTheMonitorsBoundUntilTheyEnd) {
             in >> number;
             return number;
           });
-          return call == std::to_string(SYS_poll) || call == std::to_string(SYS_sendmsg);
+          // poll() is ppoll where the architecture has no poll call of its own.
+          return call == std::to_string(POLL_CALL) || call == std::to_string(SYS_ppoll) ||
+                 call == std::to_string(SYS_sendmsg);
         },
         30s))
         << "front " << playing << " did not send its starts";
