@@ -290,7 +290,7 @@ TEST_F(HostileFront, PassingItsDescriptorsOnGivesNoListenerAndNoOtherUsersConnec
       30s);
   EXPECT_EQ(received, "seqpacket seqpacket stream ");
   ASSERT_NO_FATAL_FAILURE(wait_for_own_front());
-  auto lines = front_lines();
+  auto lines = front_lines_once(4);
   EXPECT_EQ(lines, (std::vector<std::string>{KILLED, TOOK_CONNECTION + std::to_string(sandbox.owner_uid()),
                                              PASSED_DESCRIPTORS,
                                              "Helper front ended: exit status: 0"}))
