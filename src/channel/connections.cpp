@@ -7,27 +7,13 @@
 #include <cstring>
 #include <vector>
 
+#include "channel/descriptors.hpp"
+
 namespace velora::channel {
 namespace {
 
 // The one byte each hand-over carries: an empty datagram would read as the end.
 constexpr char CONNECTION_BYTE = 'c';
-
-// Every descriptor a message brought, each owned at once.
-std::vector<UniqueFd> descriptors_of(msghdr& message) {
-  std::vector<UniqueFd> fds;
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-       header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-    std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-      fds.emplace_back(fd);
-    }
-  }
-  return fds;
-}
 
 }  // namespace
 
@@ -82,7 +68,7 @@ Result<Handed> receive_connection(int channel) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Handed{};
     return Error::last_os_error().context("take a connection from the monitor");
   }
-  std::vector<UniqueFd> fds = descriptors_of(message);
+  std::vector<UniqueFd> fds = take_descriptors(message);
   if (received == 0 && fds.empty()) return Handed{Handed::Kind::End, {}};
   bool one_connection = received == 1 && bytes[0] == CONNECTION_BYTE && fds.size() == 1 &&
                         (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "channel/descriptors.hpp"
 #include "channel/records.hpp"
 
 namespace velora::channel {
@@ -43,17 +44,7 @@ Result<std::optional<std::string_view>> receive_record(int channel, std::string&
   }
   if (message.msg_controllen > 0 || (message.msg_flags & MSG_CTRUNC) != 0) {
     // A descriptor that did arrive is closed here, unused.
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-        std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-          UniqueFd discarded(fd);
-        }
-      }
-    }
+    take_descriptors(message);
     return Error("record came with control data");
   }
   if ((message.msg_flags & MSG_TRUNC) != 0 ||

@@ -225,6 +225,17 @@ TEST_F(HostileFront, AnotherUsersSocketAsAddressIsAnsweredAndTheFrontLivesOn) {
 
 // --- a taken-over front and the connections it is handed ---
 
+// A connection to the helper's socket, as whoever calls it; empty, with
+// errno set, when the connect fails.
+UniqueFd connect_to_helper() {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, CONTROL_SOCKET);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  return fd;
+}
+
 // What an unconfined process of the owner's gets when a taken-over front
 // passes it every descriptor it holds: the front's own ends of its two
 // channels and that one connection, never a listening socket; and no other
@@ -238,13 +249,8 @@ TEST_F(HostileFront, PassingItsDescriptorsOnGivesNoListenerAndNoOtherUsersConnec
   const std::string stranger = sandbox.as_user(
       1001, sandbox.owner_gid(),
       [] {
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, CONTROL_SOCKET);
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-          return std::string("connect: ") + std::strerror(errno);
-        }
+        UniqueFd fd = connect_to_helper();
+        if (!fd) return std::string("connect: ") + std::strerror(errno);
         char byte;
         return ::recv(fd.get(), &byte, 1, 0) == 0 ? std::string("closed") : std::string("read");
       },
@@ -252,13 +258,8 @@ TEST_F(HostileFront, PassingItsDescriptorsOnGivesNoListenerAndNoOtherUsersConnec
   EXPECT_EQ(stranger, "closed");
   const std::string received = sandbox.as_owner(
       [] {
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, CONTROL_SOCKET);
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-          return std::string("connect: ") + std::strerror(errno);
-        }
+        UniqueFd fd = connect_to_helper();
+        if (!fd) return std::string("connect: ") + std::strerror(errno);
         char text[16];
         iovec vector{text, sizeof text};
         alignas(cmsghdr) char control[CMSG_SPACE(16 * sizeof(int))];
