@@ -1,5 +1,7 @@
 #include "front/run_front.hpp"
 
+#include <fcntl.h>
+
 #include "channel/handoff.hpp"
 #include "front/io_workers.hpp"
 #include "front/monitor_link.hpp"
@@ -56,8 +58,14 @@ Result<void> run_front(unsigned io_threads) {
                 LogPriority::Warning);
   }
 
+  // Every ping reads the helper's path; through this the kernel resolves
+  // one name, not the walk from the root. Kept for the process's life.
+  static const int proc_self = ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (proc_self < 0) return Error::last_os_error().context("open the front's /proc directory");
+
   static BlockingPool* const pings = new BlockingPool(PING_THREADS);
-  RouteHandlers handlers{ping_request, {}, {}};
+  RouteHandlers handlers{[](const PingParams& params) { return ping_request_at(params, proc_self); },
+                         {}, {}};
   handlers.forward_start = [](StartParams params, http::Done done) {
     link->forward_start(std::move(params), std::move(done));
   };

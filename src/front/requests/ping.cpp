@@ -70,6 +70,10 @@ http::Reply ping_request(const PingParams& params) {
   return ping(params, [] { return current_exe(); });
 }
 
+http::Reply ping_request_at(const PingParams& params, int proc_self) {
+  return ping(params, [proc_self] { return current_exe_at(proc_self); });
+}
+
 http::Reply ping_request_beside(const PingParams& params, const Result<std::string>& helper_path) {
   return ping(params, [&]() -> const Result<std::string>& { return helper_path; });
 }

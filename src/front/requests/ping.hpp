@@ -13,6 +13,10 @@ namespace velora {
 // helper. Always a complete reply, every one with the protocol header.
 http::Reply ping_request(const PingParams& params);
 
+// The same, with the helper's path read through `proc_self`, a descriptor of
+// the process's own /proc directory (see current_exe_at).
+http::Reply ping_request_at(const PingParams& params, int proc_self);
+
 // The same, for a helper whose own path is `helper_path`.
 http::Reply ping_request_beside(const PingParams& params, const Result<std::string>& helper_path);
 

@@ -3,13 +3,17 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/process.hpp"
+#include "support/unique_fd.hpp"
 
 namespace velora {
 namespace {
@@ -17,14 +21,21 @@ namespace {
 constexpr const char* PROBE_ENV = "VELORA_CURRENT_EXE_PROBE";
 
 // Started with PROBE_ENV set, this test binary prints what current_exe()
-// reports and ends before any test runs.
+// reports, a newline, and what current_exe_at() reports through its /proc
+// directory, then ends before any test runs.
 [[maybe_unused]] const bool PROBE = [] {
   if (std::getenv(PROBE_ENV) == nullptr) return false;
-  auto exe = current_exe();
-  const std::string& text = exe ? *exe : exe.error().message();
+  UniqueFd proc_self(::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  bool ok = true;
+  std::string text;
+  for (auto exe : {current_exe(), current_exe_at(proc_self.get())}) {
+    if (!text.empty()) text += '\n';
+    text += exe ? *exe : exe.error().message();
+    ok = ok && exe.ok();
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-  std::_Exit(exe ? 0 : 1);
+  std::_Exit(ok ? 0 : 1);
 }();
 
 TEST(CurrentExe, IsTheAbsolutePathOfTheRunningBinary) {
@@ -33,6 +44,20 @@ TEST(CurrentExe, IsTheAbsolutePathOfTheRunningBinary) {
   EXPECT_TRUE(exe->starts_with('/')) << *exe;
   std::error_code error;
   EXPECT_EQ(*exe, std::filesystem::canonical(program_invocation_name, error).string());
+}
+
+TEST(CurrentExe, ReadsTheSamePathThroughTheProcessesProcDirectory) {
+  UniqueFd proc_self(::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(proc_self) << std::strerror(errno);
+  auto exe = current_exe_at(proc_self.get());
+  ASSERT_TRUE(exe.ok()) << exe.error().message();
+  auto own = current_exe();
+  ASSERT_TRUE(own.ok()) << own.error().message();
+  EXPECT_EQ(*exe, *own);
+  // A descriptor that names no directory is an error, not a path.
+  auto none = current_exe_at(-1);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().os_error(), std::optional<int>(EBADF));
 }
 
 TEST(CurrentExe, ReportsLongPathsAndRawBytesWhole) {
@@ -58,8 +83,8 @@ TEST(CurrentExe, ReportsLongPathsAndRawBytesWhole) {
 
   ASSERT_TRUE(output.ok()) << output.error().message();
   EXPECT_TRUE(WIFEXITED(output->status) && WEXITSTATUS(output->status) == 0) << output->err;
-  EXPECT_EQ(output->out, copy.string());
-  EXPECT_EQ(parent_directory(output->out), dir.string());
+  EXPECT_EQ(output->out, copy.string() + "\n" + copy.string());
+  EXPECT_EQ(parent_directory(copy.string()), dir.string());
 }
 
 TEST(ParentDirectory, DropsTheLastComponent) {
