@@ -18,12 +18,6 @@ namespace {
 
 constexpr const char* MISMATCH_LINE = "Helper ping rejected a Core SHA256 mismatch";
 
-SandboxOptions with_journal() {
-  SandboxOptions options;
-  options.stderr_as_journal_stream = true;
-  return options;
-}
-
 class StalledJournal : public Supervision {
  protected:
   StalledJournal() : Supervision(with_journal()) {}

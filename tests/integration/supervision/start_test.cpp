@@ -410,12 +410,6 @@ std::vector<std::string> own_entries(JournalStandIn& journal, std::size_t count)
   return found;
 }
 
-SandboxOptions with_journal() {
-  SandboxOptions options;
-  options.stderr_as_journal_stream = true;
-  return options;
-}
-
 // The service's standard error is the journal's stream, and a stand-in for
 // the journal takes its entries.
 class CoreStartJournal : public Supervision {

@@ -91,6 +91,14 @@ inline std::string read_host_file(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A sandbox whose service's standard error is the journal's stream, for the
+// tests that read the journal's entries.
+inline SandboxOptions with_journal() {
+  SandboxOptions options;
+  options.stderr_as_journal_stream = true;
+  return options;
+}
+
 class Supervision : public ::testing::Test {
  protected:
   explicit Supervision(SandboxOptions options = {}) : sandbox(std::move(options)) {}
